@@ -1,0 +1,24 @@
+# Registers every test of a runner executable's table as its own CTest test.
+#
+# After the executable is built, its own `--list --format json` is read and one CTest test is
+# written per entry, run as `EXE --exact NAME`, with DEF_SOURCE_LINE from the listing and ignored
+# tests disabled. Adding a test to a table therefore needs no change here.
+
+set(_table_tests_script "${CMAKE_CURRENT_LIST_DIR}/write_table_tests.cmake")
+
+function(discover_table_tests target)
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_table_tests.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DEXECUTABLE=$<TARGET_FILE:${target}>"
+            "-DOUTPUT=${tests_file}" -P "${_table_tests_script}"
+    BYPRODUCTS "${tests_file}"
+    VERBATIM)
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()

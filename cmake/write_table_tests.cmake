@@ -1,0 +1,31 @@
+# Script mode: writes OUTPUT, the CTest tests of the runner executable EXECUTABLE, from its
+# JSON listing. Run after each build by discover_table_tests().
+
+execute_process(
+  COMMAND "${EXECUTABLE}" --list --format json
+  OUTPUT_VARIABLE listing
+  ERROR_VARIABLE errors
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "listing the tests of ${EXECUTABLE} failed (${status}): ${errors}")
+endif()
+
+string(JSON count LENGTH "${listing}" tests)
+set(content "")
+if(count GREATER 0)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    string(JSON name GET "${listing}" tests ${index} name)
+    string(JSON ignored GET "${listing}" tests ${index} ignored)
+    string(JSON file GET "${listing}" tests ${index} file)
+    string(JSON line GET "${listing}" tests ${index} line)
+    string(APPEND content
+      "add_test([==[${name}]==] \"${EXECUTABLE}\" --exact [==[${name}]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES DEF_SOURCE_LINE [==[${file}:${line}]==]")
+    if(ignored)
+      string(APPEND content " DISABLED TRUE")
+    endif()
+    string(APPEND content ")\n")
+  endforeach()
+endif()
+file(WRITE "${OUTPUT}" "${content}")

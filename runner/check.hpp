@@ -1,0 +1,60 @@
+// Checks inside test bodies: a check that does not hold stops its test at once.
+#pragma once
+
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace runner {
+
+/// Thrown by a failed check and caught by the runner, which records the message with the test.
+/// It is deliberately not a std::exception, so that a test's own handlers cannot swallow it.
+class CheckFailure {
+ public:
+  explicit CheckFailure(std::string message) : message_(std::move(message)) {}
+  [[nodiscard]] const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+/// Stops the running test with `message`, prefixed by the file and line of the caller.
+[[noreturn]] void fail(std::string_view message,
+                       std::source_location where = std::source_location::current());
+
+/// Stops the running test with `message` unless `holds`.
+inline void check(bool holds, std::string_view message,
+                  std::source_location where = std::source_location::current()) {
+  if (!holds) {
+    fail(message, where);
+  }
+}
+
+/// Stops the running test unless the call spelled `call` succeeded exactly when expected.
+void require_outcome(bool succeeded, bool success_expected, std::string_view call,
+                     std::source_location where = std::source_location::current());
+
+/// Runs `body` and returns the message of the failed check that stopped it, or nothing when it
+/// ran to the end; lets tests show that a check does fire.
+template <class Body>
+[[nodiscard]] std::optional<std::string> check_failure_of(Body&& body) {
+  try {
+    std::forward<Body>(body)();
+  } catch (const CheckFailure& failure) {
+    return failure.message();
+  }
+  return std::nullopt;
+}
+
+}  // namespace runner
+
+/// Requires `call` (anything testable as a bool, such as a Result) to succeed; the failure
+/// message quotes the call as it stands in the source.
+#define SELFTEST_REQUIRE_SUCCESS(call) \
+  ::runner::require_outcome(static_cast<bool>(call), true, #call)
+
+/// Requires `call` to fail; the failure message quotes the call as it stands in the source.
+#define SELFTEST_REQUIRE_FAILURE(call) \
+  ::runner::require_outcome(static_cast<bool>(call), false, #call)

@@ -1,0 +1,169 @@
+#include "runner/human_report.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Tests at least this slow show their time in the pretty report.
+constexpr std::chrono::nanoseconds kSlowTest = 250ms;
+
+/// Marks of the terse report before a line break.
+constexpr std::size_t kMarksPerLine = 80;
+
+/// Characters a shell takes literally, so a name made of them needs no quotes.
+bool is_shell_safe(std::string_view text) {
+  return !text.empty() && text.find_first_not_of(
+                              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV"
+                              "WXYZ0123456789_:./,+-=@%") == std::string_view::npos;
+}
+
+std::string shell_quoted(std::string_view text) {
+  if (is_shell_safe(text)) {
+    return std::string(text);
+  }
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+std::string indented(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    out += "    ";
+    out += text.substr(0, end);
+    out += '\n';
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return out;
+}
+
+class HumanReporter final : public Reporter {
+ public:
+  HumanReporter(bool terse, ReportSettings settings, std::FILE* out)
+      : terse_(terse), settings_(std::move(settings)), out_(out) {}
+
+  void run_started(const RunStart& start) override {
+    if (terse_) {
+      return;
+    }
+    write("running " + std::to_string(start.selected) + (start.selected == 1 ? " test" : " tests") +
+          " on " + std::to_string(start.threads) + (start.threads == 1 ? " thread" : " threads") +
+          "\n");
+  }
+
+  void test_started(const TestCase&) override {}
+
+  void test_finished(const TestReport& report) override {
+    if (terse_) {
+      write_terse_mark(report.outcome);
+    } else {
+      write_line_for(report);
+    }
+    const bool shown = report.outcome == Outcome::failed ||
+                       (settings_.show_output && report.outcome == Outcome::passed);
+    if (shown) {
+      shown_.push_back(report);
+    }
+  }
+
+  void run_finished(const RunSummary& summary) override {
+    std::string text = terse_ && marks_ % kMarksPerLine != 0 ? "\n" : "";
+    for (const TestReport& report : shown_) {
+      text += '\n';
+      text += report.test->name;
+      if (report.outcome == Outcome::failed) {
+        text += report.output.empty() ? " failed without output\n" : " failed:\n";
+        text += indented(report.output);
+        text += "  run it alone: " + shell_quoted(settings_.program) + " --exact " +
+                shell_quoted(report.test->name) + "\n";
+      } else {
+        text += report.output.empty() ? " passed without output\n" : " passed and wrote:\n";
+        text += indented(report.output);
+      }
+    }
+    text += "\nresult: " + std::to_string(summary.passed) + " passed, " +
+            std::to_string(summary.failed) + " failed, " + std::to_string(summary.ignored) +
+            " ignored, " + std::to_string(summary.filtered_out) + " filtered out; took " +
+            format_seconds(summary.elapsed) + " s\n";
+    write(text);
+  }
+
+ private:
+  std::string painted(std::string_view word, std::string_view color) const {
+    if (!settings_.color) {
+      return std::string(word);
+    }
+    return std::string(color) + std::string(word) + "\x1b[0m";
+  }
+
+  std::string outcome_word(Outcome outcome) const {
+    switch (outcome) {
+      case Outcome::passed:
+        return painted("ok     ", "\x1b[32m");
+      case Outcome::failed:
+        return painted("FAILED ", "\x1b[31m");
+      case Outcome::ignored:
+        return painted("ignored", "\x1b[33m");
+    }
+    return {};
+  }
+
+  void write_line_for(const TestReport& report) {
+    std::string line = "  " + outcome_word(report.outcome) + "  " + std::string(report.test->name);
+    if (report.outcome == Outcome::ignored && !report.test->ignore_reason.empty()) {
+      line += " (" + std::string(report.test->ignore_reason) + ")";
+    }
+    if (report.outcome != Outcome::ignored && report.elapsed >= kSlowTest) {
+      line += " [" + format_seconds(report.elapsed) + " s]";
+    }
+    write(line + "\n");
+  }
+
+  void write_terse_mark(Outcome outcome) {
+    std::string mark;
+    switch (outcome) {
+      case Outcome::passed:
+        mark = ".";
+        break;
+      case Outcome::failed:
+        mark = painted("F", "\x1b[31m");
+        break;
+      case Outcome::ignored:
+        mark = "i";
+        break;
+    }
+    if (++marks_ % kMarksPerLine == 0) {
+      mark += '\n';
+    }
+    write(mark);
+  }
+
+  void write(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fflush(out_);
+  }
+
+  bool terse_;
+  ReportSettings settings_;
+  std::FILE* out_;
+  std::size_t marks_ = 0;
+  std::vector<TestReport> shown_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_human_reporter(bool terse, const ReportSettings& settings,
+                                              std::FILE* out) {
+  return std::make_unique<HumanReporter>(terse, settings, out);
+}
+
+}  // namespace runner

@@ -1,0 +1,88 @@
+#include "runner/json_report.hpp"
+
+#include <string>
+
+#include "runner/text_encoding.hpp"
+
+namespace runner {
+namespace {
+
+std::string_view outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::passed:
+      return "passed";
+    case Outcome::failed:
+      return "failed";
+    case Outcome::ignored:
+      return "ignored";
+  }
+  return "";
+}
+
+class JsonReporter final : public Reporter {
+ public:
+  JsonReporter(const ReportSettings& settings, std::FILE* out)
+      : show_output_(settings.show_output), out_(out) {}
+
+  void run_started(const RunStart& start) override {
+    write_line(R"({"event":"run_started","selected":)" + std::to_string(start.selected) +
+               R"(,"filtered_out":)" + std::to_string(start.filtered_out) + R"(,"threads":)" +
+               std::to_string(start.threads) + "}");
+  }
+
+  void test_started(const TestCase& test) override {
+    write_line(R"({"event":"test_started","name":)" + json_string(test.name) + "}");
+  }
+
+  void test_finished(const TestReport& report) override {
+    std::string line = R"({"event":"test_finished","name":)" + json_string(report.test->name) +
+                       R"(,"outcome":")" + std::string(outcome_name(report.outcome)) +
+                       R"(","elapsed_seconds":)" + format_seconds(report.elapsed);
+    if (report.outcome == Outcome::ignored) {
+      line += R"(,"reason":)" + json_string(report.test->ignore_reason);
+    }
+    if (report.outcome == Outcome::failed || (show_output_ && report.outcome == Outcome::passed)) {
+      line += R"(,"output":)" + json_string(report.output);
+    }
+    write_line(line + "}");
+  }
+
+  void run_finished(const RunSummary& summary) override {
+    write_line(R"({"event":"run_finished","passed":)" + std::to_string(summary.passed) +
+               R"(,"failed":)" + std::to_string(summary.failed) + R"(,"ignored":)" +
+               std::to_string(summary.ignored) + R"(,"filtered_out":)" +
+               std::to_string(summary.filtered_out) + R"(,"elapsed_seconds":)" +
+               format_seconds(summary.elapsed) + "}");
+  }
+
+ private:
+  void write_line(std::string line) {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+
+  bool show_output_;
+  std::FILE* out_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_json_reporter(const ReportSettings& settings, std::FILE* out) {
+  return std::make_unique<JsonReporter>(settings, out);
+}
+
+std::string json_listing(std::span<const TestCase* const> tests) {
+  std::string text = R"({"tests":[)";
+  for (const TestCase* test : tests) {
+    text += test == tests.front() ? "\n" : ",\n";
+    text += R"(  {"name":)" + json_string(test->name) + R"(,"ignored":)" +
+            (test->ignored ? "true" : "false") + R"(,"file":)" +
+            json_string(test->location->file_name()) + R"(,"line":)" +
+            std::to_string(test->location->line()) + R"(,"column":)" +
+            std::to_string(test->location->column()) + "}";
+  }
+  return text + "\n]}\n";
+}
+
+}  // namespace runner

@@ -1,0 +1,14 @@
+// The JUnit XML report that CI servers ingest, written whole when the run ends.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "runner/report.hpp"
+
+namespace runner {
+
+[[nodiscard]] std::unique_ptr<Reporter> make_junit_reporter(const ReportSettings& settings,
+                                                            std::FILE* out);
+
+}  // namespace runner

@@ -1,0 +1,43 @@
+// The runner's command line: its options, their parsing and the help text.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result/result.hpp"
+
+namespace runner {
+
+enum class OutputFormat { pretty, terse, json, junit };
+enum class ColorMode { automatic, always, never };
+enum class IgnoredTests { report, only, include };
+
+/// Everything the command line can ask for; the defaults are a plain run of every test.
+struct Options {
+  std::vector<std::string> filters;  ///< select names containing (with exact: equal to) any
+  std::vector<std::string> skips;    ///< leave out names containing (with exact: equal to) any
+  bool exact = false;
+  bool list = false;
+  std::optional<unsigned> threads;  ///< worker threads; unset means the machine's cores
+  bool nocapture = false;           ///< test output straight to standard error
+  bool show_output = false;         ///< show captured output of passed tests too
+  IgnoredTests ignored = IgnoredTests::report;
+  OutputFormat format = OutputFormat::pretty;
+  ColorMode color = ColorMode::automatic;
+  bool help = false;
+};
+
+/// The largest value --test-threads accepts.
+inline constexpr unsigned kMaxTestThreads = 1024;
+
+/// Parses the arguments after the program name; a bad command line is an error naming the
+/// offending argument.
+[[nodiscard]] base::Result<Options> parse_command_line(std::span<const std::string_view> args);
+
+/// The --help text for a program started as `program`.
+[[nodiscard]] std::string help_text(std::string_view program);
+
+}  // namespace runner

@@ -1,0 +1,64 @@
+// The events of a run, and the reporters that turn them into one output format each.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "runner/options.hpp"
+#include "runner/test_case.hpp"
+
+namespace runner {
+
+enum class Outcome { passed, failed, ignored };
+
+/// How one selected test ended.
+struct TestReport {
+  const TestCase* test;
+  Outcome outcome;
+  std::string output;  ///< what the test wrote through the runner (kept unless --nocapture)
+  std::chrono::nanoseconds elapsed{};
+};
+
+struct RunStart {
+  std::size_t selected = 0;
+  std::size_t filtered_out = 0;
+  unsigned threads = 1;
+};
+
+struct RunSummary {
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t ignored = 0;
+  std::size_t filtered_out = 0;
+  std::chrono::nanoseconds elapsed{};
+};
+
+/// Receives the events of one run in order; test events may come from any worker thread, but
+/// never two at a time.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void run_started(const RunStart& start) = 0;
+  virtual void test_started(const TestCase& test) = 0;
+  virtual void test_finished(const TestReport& report) = 0;
+  virtual void run_finished(const RunSummary& summary) = 0;
+};
+
+/// What every format needs to know besides the events.
+struct ReportSettings {
+  std::string program;  ///< as started, for the command that re-runs a failed test
+  bool color = false;
+  bool show_output = false;  ///< show the output of passed tests too
+};
+
+[[nodiscard]] std::unique_ptr<Reporter> make_reporter(OutputFormat format,
+                                                      const ReportSettings& settings,
+                                                      std::FILE* out);
+
+/// Seconds with millisecond precision, such as "0.012".
+[[nodiscard]] std::string format_seconds(std::chrono::nanoseconds elapsed);
+
+}  // namespace runner

@@ -1,0 +1,96 @@
+#include "runner/run.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/execution.hpp"
+#include "runner/json_report.hpp"
+#include "runner/options.hpp"
+#include "runner/report.hpp"
+#include "runner/selection.hpp"
+#include "runner/test_output.hpp"
+
+namespace runner {
+namespace {
+
+void write_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+unsigned thread_count(const Options& options, std::size_t selected) {
+  const unsigned wanted =
+      options.threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<unsigned>(std::clamp<std::size_t>(selected, 1, wanted));
+}
+
+bool use_color(const Options& options) {
+  const bool machine_format =
+      options.format == OutputFormat::json || options.format == OutputFormat::junit;
+  switch (options.color) {
+    case ColorMode::always:
+      return !machine_format;
+    case ColorMode::never:
+      return false;
+    case ColorMode::automatic:
+      return !machine_format && isatty(STDOUT_FILENO) == 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+int run(std::span<const TestCase> table, std::span<const char* const> args) {
+  const std::string program = args.empty() ? "selftest" : args.front();
+  std::vector<std::string_view> arguments;
+  for (const char* arg : args.subspan(args.empty() ? 0 : 1)) {
+    arguments.emplace_back(arg);
+  }
+
+  base::Result<Options> parsed = parse_command_line(arguments);
+  if (!parsed) {
+    write_error_line(program + ": " + parsed.error().message() + " (see " + program + " --help)");
+    return kBadCommandLine;
+  }
+  const Options& options = *parsed;
+  if (options.help) {
+    write_out(help_text(program));
+    return kAllPassed;
+  }
+
+  const Selection selection = select_tests(table, options);
+  if (options.list) {
+    if (options.format == OutputFormat::json) {
+      write_out(json_listing(selection.tests));
+    } else {
+      std::string names;
+      for (const TestCase* test : selection.tests) {
+        names += test->name;
+        names += '\n';
+      }
+      write_out(names);
+    }
+    return kAllPassed;
+  }
+
+  const std::unique_ptr<Reporter> reporter = make_reporter(
+      options.format,
+      ReportSettings{
+          .program = program, .color = use_color(options), .show_output = options.show_output},
+      stdout);
+  const RunSummary summary =
+      run_tests(selection.tests,
+                ExecutionSettings{.threads = thread_count(options, selection.tests.size()),
+                                  .nocapture = options.nocapture,
+                                  .run_ignored = options.ignored != IgnoredTests::report,
+                                  .filtered_out = selection.filtered_out},
+                *reporter);
+  return summary.failed == 0 ? kAllPassed : kSomeFailed;
+}
+
+}  // namespace runner

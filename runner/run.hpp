@@ -1,0 +1,20 @@
+// The runner's entry: from a command line and a test table to an exit status.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "runner/test_case.hpp"
+
+namespace runner {
+
+/// Exit statuses of a run.
+inline constexpr int kAllPassed = 0;
+inline constexpr int kSomeFailed = 1;
+inline constexpr int kBadCommandLine = 2;
+
+/// Parses the command line `args` (the program's name first), then lists or runs the selected
+/// tests of `table` and reports them; returns the process's exit status.
+[[nodiscard]] int run(std::span<const TestCase> table, std::span<const char* const> args);
+
+}  // namespace runner

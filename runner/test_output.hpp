@@ -1,0 +1,45 @@
+// Per-test output: what a running test writes through the runner, kept or passed straight on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace runner {
+
+/// Collects the lines one test writes, or sends each whole line straight to standard error.
+class TestOutput {
+ public:
+  explicit TestOutput(bool pass_through) : pass_through_(pass_through) {}
+
+  /// Appends `line` and a line break; a pass-through output writes it to standard error at once,
+  /// never interleaved mid-line with another thread's lines.
+  void write_line(std::string_view line);
+
+  /// What was kept (empty for a pass-through output).
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  [[nodiscard]] std::string take_text() noexcept { return std::move(text_); }
+
+ private:
+  bool pass_through_;
+  std::string text_;
+};
+
+/// Makes `output` the destination of write_line() on this thread for the object's lifetime.
+class ScopedTestOutput {
+ public:
+  explicit ScopedTestOutput(TestOutput& output);
+  ~ScopedTestOutput();
+  ScopedTestOutput(const ScopedTestOutput&) = delete;
+  ScopedTestOutput& operator=(const ScopedTestOutput&) = delete;
+
+ private:
+  TestOutput* previous_;
+};
+
+/// Writes one line of the running test's output; outside a test it goes to standard error.
+void write_line(std::string_view line);
+
+/// Writes one whole line to standard error, never interleaved mid-line with another thread's.
+void write_error_line(std::string_view line);
+
+}  // namespace runner

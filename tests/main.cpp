@@ -1,0 +1,10 @@
+// The self-test program: hands its command line and test table to the runner.
+#include <span>
+
+#include "runner/run.hpp"
+#include "tests/test_table.hpp"
+
+int main(int argc, char** argv) {
+  return runner::run(tests::kTestTable,
+                     std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+}

@@ -1,0 +1,22 @@
+// The self-test program's table of tests, sorted by name.
+#pragma once
+
+#include <array>
+
+#include "runner/test_case.hpp"
+#include "runner/test_function.hpp"
+#include "tests/binding_order_test.hpp"
+
+namespace tests {
+
+inline constexpr std::array kTestTable{
+    runner::TestCase{
+        .name = "tests::randomized_binding_values_follow_logical_slice_order",
+        .run = runner::test_function<&randomized_binding_values_follow_logical_slice_order>,
+        .location = &binding_order_test_location,
+    },
+};
+
+static_assert(runner::is_sorted_by_name(kTestTable), "the test table must be sorted by name");
+
+}  // namespace tests
