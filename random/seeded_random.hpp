@@ -33,8 +33,8 @@ class SeededRandom {
   }
 
   /// Shuffles `items` in place (Fisher-Yates), so that every order is possible.
-  template <class T>
-  void shuffle(std::span<T> items) {
+  template <class T, std::size_t Extent>
+  void shuffle(std::span<T, Extent> items) {
     for (std::size_t last = items.size(); last > 1; --last) {
       std::size_t pick = uniform_size(0, last - 1);
       std::swap(items[pick], items[last - 1]);

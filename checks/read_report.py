@@ -1,0 +1,75 @@
+"""Reads a runner report from standard input with Python's own parsers and prints it in one
+canonical form, so that the runner's tests can compare the JSON Lines and JUnit reports alike.
+
+Usage: read_report.py json|junit|listing
+
+Lines printed: "tests N", then one "NAME OUTCOME" and, where output is present, one
+"NAME output TEXT" per test in name order (TEXT as an ASCII JSON string), then
+"passed=P failed=F ignored=I". Any parse error ends the script with a traceback and status 1.
+"""
+import json
+import sys
+import xml.etree.ElementTree as ElementTree
+
+
+def from_json_lines(data):
+    # Strict UTF-8: an invalid byte in the report is an error, not something to repair.
+    lines = data.decode("utf-8").splitlines()
+    events = [json.loads(line) for line in lines]
+    kinds = [event["event"] for event in events]
+    assert kinds[0] == "run_started" and kinds[-1] == "run_finished", kinds
+    started = {e["name"] for e in events if e["event"] == "test_started"}
+    tests = {}
+    for event in events:
+        if event["event"] == "test_finished":
+            assert event["outcome"] == "ignored" or event["name"] in started, event
+            assert isinstance(event["elapsed_seconds"], float), event
+            tests[event["name"]] = (event["outcome"], event.get("output"))
+    summary = events[-1]
+    return events[0]["selected"], tests, summary["passed"], summary["failed"], summary["ignored"]
+
+
+def from_junit(data):
+    suite = ElementTree.fromstring(data)
+    assert suite.tag == "testsuite", suite.tag
+    float(suite.get("time"))
+    tests = {}
+    for case in suite.iter("testcase"):
+        assert case.get("file") and int(case.get("line")) > 0, case.attrib
+        float(case.get("time"))
+        failure, skipped, out = case.find("failure"), case.find("skipped"), case.find("system-out")
+        if failure is not None:
+            tests[case.get("name")] = ("failed", failure.text or "")
+        elif skipped is not None:
+            tests[case.get("name")] = ("ignored", None)
+        else:
+            tests[case.get("name")] = ("passed", None if out is None else out.text or "")
+    count, failed, ignored = (int(suite.get(k)) for k in ("tests", "failures", "skipped"))
+    assert count == len(tests), (count, len(tests))
+    return count, tests, count - failed - ignored, failed, ignored
+
+
+def from_listing(data):
+    listing = json.loads(data.decode("utf-8"))
+    for test in listing["tests"]:
+        assert test["file"] and test["line"] > 0 and test["column"] > 0, test
+        print(test["name"], "ignored" if test["ignored"] else "runs")
+
+
+def main():
+    kind = sys.argv[1]
+    data = sys.stdin.buffer.read()
+    if kind == "listing":
+        from_listing(data)
+        return
+    count, tests, passed, failed, ignored = (from_json_lines if kind == "json" else from_junit)(data)
+    print("tests", count)
+    for name in sorted(tests):
+        outcome, output = tests[name]
+        print(name, outcome)
+        if output is not None:
+            print(name, "output", json.dumps(output))
+    print(f"passed={passed} failed={failed} ignored={ignored}")
+
+
+main()

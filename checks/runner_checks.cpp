@@ -1,0 +1,185 @@
+// The project's own tests of the runner's pieces: command line, selection and text encoding.
+#include <array>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/check.hpp"
+#include "runner/options.hpp"
+#include "runner/run.hpp"
+#include "runner/selection.hpp"
+#include "runner/test_function.hpp"
+#include "runner/text_encoding.hpp"
+
+namespace checks {
+namespace {
+
+using runner::IgnoredTests;
+using runner::Options;
+using runner::OutputFormat;
+
+Options parsed(std::vector<std::string_view> args) {
+  base::Result<Options> options = runner::parse_command_line(args);
+  if (!options) {
+    runner::fail("rejected: " + options.error().message());
+  }
+  return *options;
+}
+
+const std::source_location options_location = std::source_location::current();
+void command_line_options_are_read() {
+  const Options plain = parsed({});
+  runner::check(plain.filters.empty() && !plain.exact && !plain.list && !plain.threads &&
+                    plain.format == OutputFormat::pretty && plain.ignored == IgnoredTests::report,
+                "the defaults are not a plain run of every test");
+
+  const Options full = parsed({"--exact", "a", "--skip", "x", "--skip=y", "--test-threads", "3",
+                               "--nocapture", "--show-output", "--include-ignored", "--format=json",
+                               "--color", "never", "--list", "b", "--", "--not-an-option"});
+  runner::check(full.filters == std::vector<std::string>{"a", "b", "--not-an-option"},
+                "filters were not collected in order, or '--' did not end the options");
+  runner::check(full.skips == std::vector<std::string>{"x", "y"}, "--skip did not repeat");
+  runner::check(full.exact && full.list && full.nocapture && full.show_output,
+                "a flag was not set");
+  runner::check(full.threads == 3u, "--test-threads 3 was not read");
+  runner::check(full.ignored == IgnoredTests::include && full.format == OutputFormat::json &&
+                    full.color == runner::ColorMode::never,
+                "a value option was not read");
+
+  runner::check(parsed({"-q"}).format == OutputFormat::terse, "-q is not the terse format");
+  runner::check(parsed({"--ignored"}).ignored == IgnoredTests::only, "--ignored not read");
+  runner::check(parsed({"--test-threads", "1024"}).threads == 1024u, "the largest count refused");
+  runner::check(parsed({"-"}).filters == std::vector<std::string>{"-"}, "'-' is a filter");
+  runner::check(parsed({"-h"}).help && parsed({"--help"}).help, "help not read");
+}
+
+const std::source_location help_location = std::source_location::current();
+void help_names_every_option() {
+  const std::string help = runner::help_text("selftest");
+  for (std::string_view option :
+       {"--exact", "--skip TEXT", "--list", "--test-threads N", "--nocapture", "--show-output",
+        "--ignored", "--include-ignored", "--format FORMAT", "-q, --quiet", "--color WHEN",
+        "-h, --help", "Usage: selftest [OPTIONS] [FILTER...]"}) {
+    runner::check(help.find(option) != std::string::npos,
+                  "the help does not mention " + std::string(option));
+  }
+}
+
+runner::TestResult pass() {
+  return {};
+}
+constexpr std::source_location kNowhere = std::source_location::current();
+constexpr std::array kTable{
+    runner::TestCase{.name = "a::alpha", .run = pass, .location = &kNowhere},
+    runner::TestCase{.name = "a::alphabet", .run = pass, .location = &kNowhere},
+    runner::TestCase{.name = "b::beta", .run = pass, .location = &kNowhere, .ignored = true},
+    runner::TestCase{.name = "b::gamma", .run = pass, .location = &kNowhere},
+};
+static_assert(runner::is_sorted_by_name(kTable));
+
+const std::source_location selection_location = std::source_location::current();
+void selection_cases() {
+  struct Case {
+    std::string_view label;
+    std::vector<std::string_view> args;
+    std::vector<std::string_view> selected;
+  };
+  const std::vector<Case> cases{
+      {"no filter selects all", {}, {"a::alpha", "a::alphabet", "b::beta", "b::gamma"}},
+      {"substring", {"alpha"}, {"a::alpha", "a::alphabet"}},
+      {"any of several, in table order", {"gamma", "a::"}, {"a::alpha", "a::alphabet", "b::gamma"}},
+      {"exact whole name only", {"--exact", "a::alpha"}, {"a::alpha"}},
+      {"exact does not match a part", {"--exact", "alpha"}, {}},
+      {"exact twice runs once, in table order",
+       {"--exact", "b::gamma", "a::alpha", "b::gamma"},
+       {"a::alpha", "b::gamma"}},
+      {"exact finds the first and the last",
+       {"--exact", "b::gamma", "a::alpha"},
+       {"a::alpha", "b::gamma"}},
+      {"exact past the end", {"--exact", "zzz"}, {}},
+      {"skip by substring", {"--skip", "alphab", "a"}, {"a::alpha", "b::beta", "b::gamma"}},
+      {"skip exact needs the whole name", {"--exact", "--skip", "alpha", "a::alpha"}, {"a::alpha"}},
+      {"ignored only", {"--ignored"}, {"b::beta"}},
+      {"ignored only, filtered away", {"--ignored", "alpha"}, {}},
+  };
+  for (const Case& c : cases) {
+    const runner::Selection selection = runner::select_tests(kTable, parsed(c.args));
+    std::vector<std::string_view> names;
+    std::string shown;
+    for (const runner::TestCase* test : selection.tests) {
+      names.push_back(test->name);
+      shown += std::string(test->name) + " ";
+    }
+    runner::check(names == c.selected, std::string(c.label) + ": selected " + shown);
+    runner::check(selection.filtered_out == kTable.size() - names.size(),
+                  std::string(c.label) + ": wrong filtered-out count");
+  }
+}
+
+const std::source_location encoding_location = std::source_location::current();
+void text_encoding_cases() {
+  struct Case {
+    std::string_view label;
+    std::string_view text;
+    std::string_view json;
+    std::string_view xml;
+  };
+  constexpr std::array cases{
+      Case{"plain", "ok", R"("ok")", "ok"},
+      Case{"quotes and backslash", R"(say "hi" \ 'x')", R"("say \"hi\" \\ 'x'")",
+           "say &quot;hi&quot; \\ &apos;x&apos;"},
+      Case{"markup", "<a & b>", R"("<a & b>")", "&lt;a &amp; b&gt;"},
+      Case{"line breaks and tab", "1\n2\r\t", R"("1\n2\r\t")", "1&#10;2&#13;&#9;"},
+      Case{"other control characters", "\x01\x1b\x7f", R"("\u0001\u001b\u007f")",
+           "\\x01\\x1B\\x7F"},
+      Case{"valid UTF-8 passes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82",
+           "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82\"", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82"},
+      Case{"a stray byte",
+           "a\xff"
+           "b",
+           "\"a\xef\xbf\xbd"
+           "b\"",
+           "a\xef\xbf\xbd"
+           "b"},
+      Case{"a truncated sequence", "\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\"",
+           "\xef\xbf\xbd\xef\xbf\xbd"},
+      Case{"an overlong slash", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"",
+           "\xef\xbf\xbd\xef\xbf\xbd"},
+      Case{"an encoded surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"",
+           "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      Case{"past U+10FFFF", "\xf4\x90\x80\x80",
+           "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"",
+           "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    runner::check(runner::json_string(c.text) == c.json,
+                  std::string(c.label) + ": JSON " + runner::json_string(c.text));
+    runner::check(runner::xml_text(c.text) == c.xml,
+                  std::string(c.label) + ": XML " + runner::xml_text(c.text));
+  }
+}
+
+constexpr std::array kChecks{
+    runner::TestCase{.name = "checks::command_line_options_are_read",
+                     .run = runner::test_function<&command_line_options_are_read>,
+                     .location = &options_location},
+    runner::TestCase{.name = "checks::help_names_every_option",
+                     .run = runner::test_function<&help_names_every_option>,
+                     .location = &help_location},
+    runner::TestCase{.name = "checks::selection_cases",
+                     .run = runner::test_function<&selection_cases>,
+                     .location = &selection_location},
+    runner::TestCase{.name = "checks::text_encoding_cases",
+                     .run = runner::test_function<&text_encoding_cases>,
+                     .location = &encoding_location},
+};
+static_assert(runner::is_sorted_by_name(kChecks));
+
+}  // namespace
+}  // namespace checks
+
+int main(int argc, char** argv) {
+  return runner::run(checks::kChecks,
+                     std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+}

@@ -1,0 +1,289 @@
+// The project's own end-to-end tests of the runner: the self-test program and a fixture program
+// are run as processes, and their exit status, report and standard error are checked.
+#include <algorithm>
+#include <array>
+#include <regex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checks/process.hpp"
+#include "runner/check.hpp"
+#include "runner/run.hpp"
+#include "runner/test_function.hpp"
+
+namespace checks {
+namespace {
+
+const std::string kSelftest = SELFTEST_PROGRAM;
+const std::string kFixture = FIXTURE_PROGRAM;
+
+constexpr std::string_view kBenchmarkTest =
+    "tests::randomized_benchmark_shapes_enforce_blocks_and_tile_capacity";
+constexpr std::string_view kBindingTest =
+    "tests::randomized_binding_values_follow_logical_slice_order";
+constexpr std::string_view kMlpTest =
+    "tests::randomized_mlp_benchmark_shapes_require_blocked_feature_dimensions";
+
+ProcessResult run(const std::string& program, std::vector<std::string> args) {
+  args.insert(args.begin(), program);
+  return run_process(args);
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+/// Stops the test unless `result` ended with `status`, showing what the process printed.
+void expect_status(const ProcessResult& result, int status, std::string_view label) {
+  if (result.status != status) {
+    runner::fail(std::string(label) + ": exit status " + std::to_string(result.status) +
+                 ", expected " + std::to_string(status) + "\nstdout:\n" + result.out + "stderr:\n" +
+                 result.err);
+  }
+}
+
+void expect_in(std::string_view text, std::string_view part, std::string_view label) {
+  runner::check(contains(text, part), std::string(label) + ": '" + std::string(part) +
+                                          "' is missing from:\n" + std::string(text));
+}
+
+void expect_not_in(std::string_view text, std::string_view part, std::string_view label) {
+  runner::check(!contains(text, part), std::string(label) + ": '" + std::string(part) +
+                                           "' should not be in:\n" + std::string(text));
+}
+
+const std::source_location listing_location = std::source_location::current();
+void listing_shows_the_self_tests_in_table_order() {
+  const ProcessResult names = run(kSelftest, {"--list"});
+  expect_status(names, 0, "--list");
+  runner::check(names.out == std::string(kBenchmarkTest) + "\n" + std::string(kBindingTest) + "\n" +
+                                 std::string(kMlpTest) + "\n",
+                "--list printed:\n" + names.out);
+
+  const ProcessResult filtered = run(kSelftest, {"--list", "shapes"});
+  runner::check(filtered.out == std::string(kBenchmarkTest) + "\n" + std::string(kMlpTest) + "\n",
+                "--list shapes printed:\n" + filtered.out);
+}
+
+const std::source_location selection_location = std::source_location::current();
+void filters_select_by_substring_and_exact_name() {
+  const ProcessResult substring = run(kSelftest, {"binding_values"});
+  expect_status(substring, 0, "a substring");
+  expect_in(substring.out, kBindingTest, "a substring");
+  expect_not_in(substring.out, kMlpTest, "a substring");
+  expect_in(substring.out, "1 passed, 0 failed, 0 ignored, 2 filtered out", "a substring");
+
+  for (std::string_view name : {kBenchmarkTest, kBindingTest, kMlpTest}) {
+    const ProcessResult exact = run(kSelftest, {"--exact", std::string(name)});
+    expect_status(exact, 0, name);
+    expect_in(exact.out, "ok       " + std::string(name), name);
+    expect_in(exact.out, "1 passed, 0 failed, 0 ignored, 2 filtered out", name);
+  }
+
+  const ProcessResult part = run(kSelftest, {"--exact", "randomized"});
+  expect_status(part, 0, "--exact with a part of a name");
+  expect_in(part.out, "0 passed, 0 failed, 0 ignored, 3 filtered out", "--exact with a part");
+
+  const ProcessResult twice =
+      run(kSelftest, {"--test-threads", "1", "--exact", std::string(kMlpTest),
+                      std::string(kBindingTest), std::string(kMlpTest)});
+  expect_in(twice.out, "2 passed, 0 failed, 0 ignored, 1 filtered out", "a name given twice");
+  runner::check(twice.out.find(kBindingTest) < twice.out.find(kMlpTest),
+                "exact names did not run in table order:\n" + twice.out);
+
+  const ProcessResult skipped = run(kSelftest, {"--skip", "mlp", "--skip", "binding"});
+  expect_in(skipped.out, kBenchmarkTest, "--skip");
+  expect_in(skipped.out, "1 passed, 0 failed, 0 ignored, 2 filtered out", "--skip");
+}
+
+const std::source_location status_location = std::source_location::current();
+void exit_status_follows_the_outcomes() {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string_view summary;
+  };
+  const std::array cases{
+      Case{{"--exact", "fixture::passes"}, 0, "1 passed, 0 failed, 0 ignored"},
+      Case{{"--exact", "fixture::fails"}, 1, "0 passed, 1 failed, 0 ignored"},
+      Case{{"--exact", "fixture::returns_error"}, 1, "0 passed, 1 failed, 0 ignored"},
+      Case{{"--exact", "fixture::throws"}, 1, "0 passed, 1 failed, 0 ignored"},
+      Case{{"--exact", "fixture::expected_failure"}, 0, "1 passed, 0 failed, 0 ignored"},
+      Case{{"--exact", "fixture::unexpected_pass"}, 1, "0 passed, 1 failed, 0 ignored"},
+      Case{{"--exact", "fixture::ignored"}, 0, "0 passed, 0 failed, 1 ignored"},
+      Case{{"--ignored"}, 0, "1 passed, 0 failed, 0 ignored, 9 filtered out"},
+      Case{{"--include-ignored", "ignored"}, 0, "1 passed, 0 failed, 0 ignored"},
+      Case{{"nothing matches this"}, 0, "0 passed, 0 failed, 0 ignored, 10 filtered out"},
+      Case{{"passes", "fails"}, 1, "1 passed, 1 failed, 0 ignored"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run(kFixture, c.args);
+    expect_status(result, c.status, c.args.back());
+    expect_in(result.out, c.summary, c.args.back());
+  }
+}
+
+const std::source_location capture_location = std::source_location::current();
+void output_is_shown_for_failed_tests_only() {
+  const ProcessResult result = run(kFixture, {"--test-threads", "1", "passes", "fails",
+                                              "returns_error", "throws", "unexpected_pass"});
+  expect_status(result, 1, "captured run");
+  runner::check(result.err.empty(), "captured output reached stderr:\n" + result.err);
+  std::regex failure_block(
+      "fixture::fails failed:\n    runner_fixture\\.cpp:[0-9]+: fixture check failed\n"
+      "  run it alone: .*runner_fixture --exact fixture::fails\n");
+  runner::check(std::regex_search(result.out, failure_block),
+                "no output block for fixture::fails in:\n" + result.out);
+  expect_in(result.out, "fixture::returns_error failed:\n    Error: tile 3 is offline\n",
+            "captured run");
+  expect_in(result.out, "fixture::throws failed:\n    test stopped by an exception: boom\n",
+            "captured run");
+  expect_in(result.out,
+            "fixture::unexpected_pass failed:\n    passing test output\n"
+            "    test passed, but it is marked as expected to fail\n",
+            "captured run");
+  expect_not_in(result.out, "fixture::passes passed", "captured run");
+
+  const ProcessResult shown = run(kFixture, {"--show-output", "--exact", "fixture::passes"});
+  expect_in(shown.out, "fixture::passes passed and wrote:\n    passing test output\n",
+            "--show-output");
+
+  const ProcessResult direct = run(kFixture, {"--nocapture", "--exact", "fixture::passes",
+                                              "fixture::fails", "fixture::returns_error"});
+  expect_status(direct, 1, "--nocapture");
+  for (std::string_view line :
+       {"passing test output\n", "fixture check failed\n", "Error: tile 3 is offline\n"}) {
+    expect_in(direct.err, line, "--nocapture");
+  }
+  expect_not_in(direct.out, "fixture check failed", "--nocapture");
+  expect_not_in(direct.out, "passing test output", "--nocapture");
+}
+
+const std::source_location threads_location = std::source_location::current();
+void several_threads_run_tests_side_by_side() {
+  // Each rendezvous test passes only while the other runs at the same time.
+  const ProcessResult pair = run(kFixture, {"--test-threads", "2", "rendezvous"});
+  expect_status(pair, 0, "two threads");
+  expect_in(pair.out, "2 passed, 0 failed, 0 ignored, 8 filtered out", "two threads");
+
+  const ProcessResult all = run(kFixture, {"--test-threads", "4"});
+  expect_status(all, 1, "four threads");
+  expect_in(all.out, "running 10 tests on 4 threads", "four threads");
+  expect_in(all.out, "4 passed, 5 failed, 1 ignored, 0 filtered out", "four threads");
+  for (std::string_view name :
+       {"fixture::awkward_output", "fixture::expected_failure", "fixture::fails",
+        "fixture::ignored", "fixture::passes", "fixture::rendezvous_1", "fixture::rendezvous_2",
+        "fixture::returns_error", "fixture::throws", "fixture::unexpected_pass"}) {
+    const std::regex status_line("\n  (ok     |FAILED |ignored)  " + std::string(name) + "[ \n]");
+    const auto lines = std::distance(
+        std::sregex_iterator(all.out.begin(), all.out.end(), status_line), std::sregex_iterator());
+    runner::check(lines == 1, std::string(name) + " was not reported exactly once:\n" + all.out);
+  }
+  const ProcessResult self = run(kSelftest, {"--test-threads", "3"});
+  expect_status(self, 0, "the self-test on three threads");
+  expect_in(self.out, "3 passed, 0 failed, 0 ignored, 0 filtered out", "three threads");
+}
+
+const std::source_location bad_location = std::source_location::current();
+void bad_command_lines_exit_2_and_run_nothing() {
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view complaint;
+  };
+  const std::array cases{
+      Case{{"--bogus"}, "unknown option '--bogus'"},
+      Case{{"-x"}, "unknown option '-x'"},
+      Case{{"--exac"}, "unknown option '--exac'"},
+      Case{{"--test-threads"}, "option '--test-threads' needs a value (N)"},
+      Case{{"--skip"}, "option '--skip' needs a value (TEXT)"},
+      Case{{"--test-threads", "0"}, "invalid value '0' for --test-threads"},
+      Case{{"--test-threads", "x"}, "invalid value 'x' for --test-threads"},
+      Case{{"--test-threads", "-1"}, "invalid value '-1' for --test-threads"},
+      Case{{"--test-threads", "2x"}, "invalid value '2x' for --test-threads"},
+      Case{{"--test-threads", "1025"}, "invalid value '1025' for --test-threads"},
+      Case{{"--test-threads", "99999999999999999999"}, "invalid value '99999999999999999999'"},
+      Case{{"--test-threads="}, "invalid value '' for --test-threads"},
+      Case{{"--format", "xml"},
+           "invalid value 'xml' for --format: expected one of pretty, terse, json, junit"},
+      Case{{"--color", "sometimes"}, "invalid value 'sometimes' for --color"},
+      Case{{"--list=yes"}, "option '--list' takes no value, but got 'yes'"},
+      Case{{"--exact=1", "passes"}, "option '--exact' takes no value"},
+      Case{{"--list", "--list"}, "option '--list' given more than once"},
+      Case{{"--format", "json", "--format", "junit"}, "option '--format' given more than once"},
+      Case{{"--test-threads", "1", "--test-threads", "2"}, "'--test-threads' given more than once"},
+      Case{{"--format", "json", "-q"}, "option '-q' cannot be combined with '--format'"},
+      Case{{"--ignored", "--include-ignored"},
+           "option '--include-ignored' cannot be combined with '--ignored'"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run(kFixture, c.args);
+    const std::string label = c.args.front();
+    expect_status(result, 2, label);
+    runner::check(result.out.empty(), label + ": something ran:\n" + result.out);
+    runner::check(std::ranges::count(result.err, '\n') == 1 && result.err.ends_with("\n"),
+                  label + ": not one line on stderr:\n" + result.err);
+    expect_in(result.err, c.complaint, label);
+    expect_in(result.err, "--help)", label);
+  }
+  const ProcessResult help = run(kFixture, {"--help"});
+  expect_status(help, 0, "--help");
+  expect_in(help.out, "Usage: ", "--help");
+}
+
+const std::source_location color_location = std::source_location::current();
+void colour_only_when_asked_for_in_human_formats() {
+  const ProcessResult always = run(kFixture, {"--color", "always", "passes", "fails"});
+  expect_in(always.out, "\x1b[32mok     \x1b[0m", "--color always");
+  expect_in(always.out, "\x1b[31mFAILED \x1b[0m", "--color always");
+  const ProcessResult piped = run(kFixture, {"passes", "fails"});
+  expect_not_in(piped.out, "\x1b[", "--color auto into a file");
+  const ProcessResult json = run(kFixture, {"--color", "always", "--format", "json", "fails"});
+  expect_not_in(json.out, "\x1b[", "--color always with json");
+}
+
+const std::source_location terse_location = std::source_location::current();
+void terse_prints_a_mark_per_test() {
+  const ProcessResult terse = run(kFixture, {"-q", "--test-threads", "1", "--skip", "rendezvous"});
+  expect_status(terse, 1, "-q");
+  runner::check(terse.out.starts_with("F.Fi.FFF\n"), "-q printed:\n" + terse.out);
+  expect_in(terse.out, "fixture::fails failed:", "-q");
+  expect_in(terse.out, "2 passed, 5 failed, 1 ignored, 2 filtered out", "-q");
+}
+
+constexpr std::array kTable{
+    runner::TestCase{.name = "checks::bad_command_lines_exit_2_and_run_nothing",
+                     .run = runner::test_function<&bad_command_lines_exit_2_and_run_nothing>,
+                     .location = &bad_location},
+    runner::TestCase{.name = "checks::colour_only_when_asked_for_in_human_formats",
+                     .run = runner::test_function<&colour_only_when_asked_for_in_human_formats>,
+                     .location = &color_location},
+    runner::TestCase{.name = "checks::exit_status_follows_the_outcomes",
+                     .run = runner::test_function<&exit_status_follows_the_outcomes>,
+                     .location = &status_location},
+    runner::TestCase{.name = "checks::filters_select_by_substring_and_exact_name",
+                     .run = runner::test_function<&filters_select_by_substring_and_exact_name>,
+                     .location = &selection_location},
+    runner::TestCase{.name = "checks::listing_shows_the_self_tests_in_table_order",
+                     .run = runner::test_function<&listing_shows_the_self_tests_in_table_order>,
+                     .location = &listing_location},
+    runner::TestCase{.name = "checks::output_is_shown_for_failed_tests_only",
+                     .run = runner::test_function<&output_is_shown_for_failed_tests_only>,
+                     .location = &capture_location},
+    runner::TestCase{.name = "checks::several_threads_run_tests_side_by_side",
+                     .run = runner::test_function<&several_threads_run_tests_side_by_side>,
+                     .location = &threads_location},
+    runner::TestCase{.name = "checks::terse_prints_a_mark_per_test",
+                     .run = runner::test_function<&terse_prints_a_mark_per_test>,
+                     .location = &terse_location},
+};
+static_assert(runner::is_sorted_by_name(kTable));
+
+}  // namespace
+}  // namespace checks
+
+int main(int argc, char** argv) {
+  return runner::run(checks::kTable,
+                     std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+}
