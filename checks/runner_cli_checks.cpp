@@ -2,7 +2,6 @@
 // are run as processes, and their exit status, report and standard error are checked.
 #include <algorithm>
 #include <array>
-#include <regex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -29,6 +28,21 @@ constexpr std::string_view kMlpTest =
 ProcessResult run(const std::string& program, std::vector<std::string> args) {
   args.insert(args.begin(), program);
   return run_process(args);
+}
+
+/// `text` with the line numbers after "runner_fixture.cpp:" replaced by N, so that checks do not
+/// depend on where the fixture's checks stand.
+std::string without_line_numbers(std::string_view text) {
+  constexpr std::string_view kFile = "runner_fixture.cpp:";
+  std::string out;
+  for (std::size_t at = text.find(kFile); at != std::string_view::npos; at = text.find(kFile)) {
+    out += text.substr(0, at + kFile.size());
+    out += 'N';
+    text.remove_prefix(
+        std::min(text.size(), text.find_first_not_of("0123456789", at + kFile.size())));
+  }
+  out += text;
+  return out;
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -131,11 +145,11 @@ void output_is_shown_for_failed_tests_only() {
                                               "returns_error", "throws", "unexpected_pass"});
   expect_status(result, 1, "captured run");
   runner::check(result.err.empty(), "captured output reached stderr:\n" + result.err);
-  std::regex failure_block(
-      "fixture::fails failed:\n    runner_fixture\\.cpp:[0-9]+: fixture check failed\n"
-      "  run it alone: .*runner_fixture --exact fixture::fails\n");
-  runner::check(std::regex_search(result.out, failure_block),
-                "no output block for fixture::fails in:\n" + result.out);
+  expect_in(without_line_numbers(result.out),
+            "fixture::fails failed:\n    runner_fixture.cpp:N: fixture check failed\n"
+            "  run it alone: " +
+                kFixture + " --exact fixture::fails\n",
+            "captured run");
   expect_in(result.out, "fixture::returns_error failed:\n    Error: tile 3 is offline\n",
             "captured run");
   expect_in(result.out, "fixture::throws failed:\n    test stopped by an exception: boom\n",
@@ -176,9 +190,15 @@ void several_threads_run_tests_side_by_side() {
        {"fixture::awkward_output", "fixture::expected_failure", "fixture::fails",
         "fixture::ignored", "fixture::passes", "fixture::rendezvous_1", "fixture::rendezvous_2",
         "fixture::returns_error", "fixture::throws", "fixture::unexpected_pass"}) {
-    const std::regex status_line("\n  (ok     |FAILED |ignored)  " + std::string(name) + "[ \n]");
-    const auto lines = std::distance(
-        std::sregex_iterator(all.out.begin(), all.out.end(), status_line), std::sregex_iterator());
+    std::size_t lines = 0;
+    for (std::string_view word : {"ok     ", "FAILED ", "ignored"}) {
+      const std::string line = "\n  " + std::string(word) + "  " + std::string(name);
+      for (std::size_t at = all.out.find(line); at != std::string::npos;
+           at = all.out.find(line, at + 1)) {
+        const char next = all.out[at + line.size()];
+        lines += next == '\n' || next == ' ' ? 1 : 0;
+      }
+    }
     runner::check(lines == 1, std::string(name) + " was not reported exactly once:\n" + all.out);
   }
   const ProcessResult self = run(kSelftest, {"--test-threads", "3"});
