@@ -17,6 +17,8 @@ namespace {
 
 const std::string kSelftest = SELFTEST_PROGRAM;
 const std::string kFixture = FIXTURE_PROGRAM;
+const std::string kPython = PYTHON_PROGRAM;
+const std::string kReadReport = READ_REPORT_SCRIPT;
 
 constexpr std::string_view kBenchmarkTest =
     "tests::randomized_benchmark_shapes_enforce_blocks_and_tile_capacity";
@@ -272,6 +274,98 @@ void terse_prints_a_mark_per_test() {
   expect_in(terse.out, "2 passed, 5 failed, 1 ignored, 2 filtered out", "-q");
 }
 
+/// The report `report` as read_report.py reads it in `kind` (json, junit or listing); a report
+/// that Python's parsers reject stops the test.
+std::string read_report(std::string_view kind, const std::string& report) {
+  const ProcessResult read = run_process({kPython, kReadReport, std::string(kind)}, report);
+  if (read.status != 0) {
+    runner::fail("Python could not read the " + std::string(kind) + " report:\n" + read.err +
+                 "\nreport:\n" + report);
+  }
+  return without_line_numbers(read.out);
+}
+
+/// What the fixture's tests (less the rendezvous pair) report with --show-output; `awkward` is
+/// the awkward test's output as the format carries it.
+std::string expected_fixture_report(std::string_view awkward) {
+  return "tests 8\n"
+         "fixture::awkward_output failed\n"
+         "fixture::awkward_output output " +
+         std::string(awkward) +
+         "\n"
+         "fixture::expected_failure passed\n"
+         "fixture::expected_failure output \"runner_fixture.cpp:N: fixture check failed\\n\"\n"
+         "fixture::fails failed\n"
+         "fixture::fails output \"runner_fixture.cpp:N: fixture check failed\\n\"\n"
+         "fixture::ignored ignored\n"
+         "fixture::passes passed\n"
+         "fixture::passes output \"passing test output\\n\"\n"
+         "fixture::returns_error failed\n"
+         "fixture::returns_error output \"Error: tile 3 is offline\\n\"\n"
+         "fixture::throws failed\n"
+         "fixture::throws output \"test stopped by an exception: boom\\n\"\n"
+         "fixture::unexpected_pass failed\n"
+         "fixture::unexpected_pass output \"passing test output\\ntest passed, but it is marked "
+         "as expected to fail\\n\"\n"
+         "passed=2 failed=5 ignored=1\n";
+}
+
+const std::source_location formats_location = std::source_location::current();
+void machine_reports_parse_with_real_parsers() {
+  // Python prints the output as an ASCII JSON string: invalid UTF-8 arrives as U+FFFD, and the
+  // control characters XML cannot carry arrive as visible \xNN text in JUnit.
+  constexpr std::string_view kAwkwardStart =
+      R"("quote \" backslash \\ <tag> & 'apostrophe' ]]> tab\tbell)";
+  constexpr std::string_view kAwkwardEnd =
+      R"(\nrunner_fixture.cpp:N: invalid UTF-8 \ufffd\ufffd( overlong \ufffd\ufffd end\n")";
+  const std::vector<std::string> args{"--show-output", "--skip", "rendezvous", "--format"};
+
+  std::vector<std::string> json_args = args;
+  json_args.push_back("json");
+  const ProcessResult json = run(kFixture, json_args);
+  expect_status(json, 1, "json");
+  const std::string json_read = read_report("json", json.out);
+  const std::string json_expected = expected_fixture_report(
+      std::string(kAwkwardStart) + R"(\u0007 escape\u001b)" + std::string(kAwkwardEnd));
+  runner::check(json_read == json_expected,
+                "json report read as:\n" + json_read + "expected:\n" + json_expected);
+
+  std::vector<std::string> junit_args = args;
+  junit_args.push_back("junit");
+  const ProcessResult junit = run(kFixture, junit_args);
+  expect_status(junit, 1, "junit");
+  const std::string junit_read = read_report("junit", junit.out);
+  const std::string junit_expected = expected_fixture_report(
+      std::string(kAwkwardStart) + R"(\\x07 escape\\x1B)" + std::string(kAwkwardEnd));
+  runner::check(junit_read == junit_expected,
+                "junit report read as:\n" + junit_read + "expected:\n" + junit_expected);
+
+  // Without --show-output a passed test's output stays out of both formats.
+  for (std::string_view format : {"json", "junit"}) {
+    const ProcessResult quiet = run(kFixture, {"--format", std::string(format), "passes"});
+    expect_not_in(read_report(format, quiet.out), "fixture::passes output", format);
+  }
+
+  const ProcessResult self = run(kSelftest, {"--format", "junit"});
+  expect_status(self, 0, "the self-test in junit");
+  expect_in(read_report("junit", self.out), "tests 3\n", "the self-test in junit");
+  expect_in(read_report("junit", self.out), "passed=3 failed=0 ignored=0", "junit");
+}
+
+const std::source_location json_listing_location = std::source_location::current();
+void json_listing_locates_every_test() {
+  const ProcessResult self = run(kSelftest, {"--list", "--format", "json"});
+  expect_status(self, 0, "json listing");
+  const std::string listed = read_report("listing", self.out);
+  runner::check(listed == std::string(kBenchmarkTest) + " runs\n" + std::string(kBindingTest) +
+                              " runs\n" + std::string(kMlpTest) + " runs\n",
+                "the json listing read as:\n" + listed);
+  expect_in(self.out, "tests/binding_order_test.cpp\"", "json listing");
+  const ProcessResult fixture = run(kFixture, {"--list", "--format", "json", "ignored"});
+  runner::check(read_report("listing", fixture.out) == "fixture::ignored ignored\n",
+                "an ignored test is not listed as ignored:\n" + fixture.out);
+}
+
 constexpr std::array kTable{
     runner::TestCase{.name = "checks::bad_command_lines_exit_2_and_run_nothing",
                      .run = runner::test_function<&bad_command_lines_exit_2_and_run_nothing>,
@@ -285,9 +379,15 @@ constexpr std::array kTable{
     runner::TestCase{.name = "checks::filters_select_by_substring_and_exact_name",
                      .run = runner::test_function<&filters_select_by_substring_and_exact_name>,
                      .location = &selection_location},
+    runner::TestCase{.name = "checks::json_listing_locates_every_test",
+                     .run = runner::test_function<&json_listing_locates_every_test>,
+                     .location = &json_listing_location},
     runner::TestCase{.name = "checks::listing_shows_the_self_tests_in_table_order",
                      .run = runner::test_function<&listing_shows_the_self_tests_in_table_order>,
                      .location = &listing_location},
+    runner::TestCase{.name = "checks::machine_reports_parse_with_real_parsers",
+                     .run = runner::test_function<&machine_reports_parse_with_real_parsers>,
+                     .location = &formats_location},
     runner::TestCase{.name = "checks::output_is_shown_for_failed_tests_only",
                      .run = runner::test_function<&output_is_shown_for_failed_tests_only>,
                      .location = &capture_location},
