@@ -24,7 +24,8 @@ using base::Result;
 
 template <class T>
 std::string describe(const Result<T>& result) {
-  return result ? "value " + std::to_string(*result) : "error '" + result.error().message() + "'";
+  return result ? "value " + std::to_string(*result)
+                : "error '" + std::string(result.error().message()) + "'";
 }
 
 const std::source_location narrow_location = std::source_location::current();

@@ -189,15 +189,16 @@ void packed_binding_cases() {
     const Result<std::vector<std::uint8_t>> image =
         rules::packed_binding(binding, RecordingValues{.log = &calls, .fail_at = test.fail_at});
     if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&test.expected)) {
-      runner::check(image.has_value(), test.label + ": failed with '" +
-                                           (image ? std::string() : image.error().message()) + "'");
+      runner::check(image.has_value(),
+                    test.label + ": failed with '" +
+                        (image ? std::string() : std::string(image.error().message())) + "'");
       runner::check(*image == *bytes,
                     test.label + ": image is " + hex(*image) + ", expected " + hex(*bytes));
     } else {
       const std::string& message = std::get<std::string>(test.expected);
       runner::check(!image.has_value(), test.label + ": succeeded, expected '" + message + "'");
       runner::check(image.error().message() == message, test.label + ": failed with '" +
-                                                            image.error().message() +
+                                                            std::string(image.error().message()) +
                                                             "', expected '" + message + "'");
     }
     runner::check(calls == test.calls, test.label + ": the value function saw " +

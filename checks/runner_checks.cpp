@@ -22,7 +22,7 @@ using runner::OutputFormat;
 Options parsed(std::vector<std::string_view> args) {
   base::Result<Options> options = runner::parse_command_line(args);
   if (!options) {
-    runner::fail("rejected: " + options.error().message());
+    runner::fail("rejected: " + std::string(options.error().message()));
   }
   return *options;
 }

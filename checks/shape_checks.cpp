@@ -33,7 +33,7 @@ void check_verdict(std::string_view label, const Result<void>& result, bool acce
   } else {
     runner::check(!result.has_value(), std::string(label) + ": accepted, expected rejected");
     runner::check(result.error().message() == message,
-                  std::string(label) + ": message '" + result.error().message() + "'");
+                  std::string(label) + ": message '" + std::string(result.error().message()) + "'");
   }
 }
 

@@ -1,7 +1,6 @@
 // A seeded pseudo-random generator that yields the same sequence with every standard library.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -14,10 +13,11 @@ namespace base {
 /// Uniform draws and shuffles from a 64-bit seed.
 ///
 /// std::mt19937_64 is specified to the bit by the standard; the distributions of the standard
-/// library are not, so bounded draws are made here with bitmask rejection: mask the engine's
-/// output down to the smallest power of two that covers the span and redraw when the masked
-/// value lies past it. Every value of the range is equally likely, and a draw needs fewer than
-/// two engine outputs on average.
+/// library are not, so bounded draws are made here with Lemire's nearly divisionless method
+/// ("Fast Random Integer Generation in an Interval", 2019): multiply a 64-bit draw by the range's
+/// size and keep the high 64 bits, redrawing only when the low bits fall in the small biased
+/// zone. Every value of the range is equally likely, and a draw almost always costs one engine
+/// output and no division.
 class SeededRandom {
  public:
   explicit SeededRandom(std::uint64_t seed) : engine_(seed) {}
@@ -42,17 +42,23 @@ class SeededRandom {
   }
 
  private:
+  __extension__ using Wide = unsigned __int128;  // the 128-bit product the method needs
+
   std::uint64_t draw_up_to(std::uint64_t span) {
-    if (span == 0) {
-      return 0;
+    if (span == std::numeric_limits<std::uint64_t>::max()) {
+      return engine_();
     }
-    const std::uint64_t mask = std::numeric_limits<std::uint64_t>::max() >> std::countl_zero(span);
-    for (;;) {
-      const std::uint64_t candidate = engine_() & mask;
-      if (candidate <= span) {
-        return candidate;
+    const std::uint64_t size = span + 1;
+    Wide product = Wide{engine_()} * size;
+    auto low = static_cast<std::uint64_t>(product);
+    if (low < size) {
+      const std::uint64_t threshold = (0 - size) % size;
+      while (low < threshold) {
+        product = Wide{engine_()} * size;
+        low = static_cast<std::uint64_t>(product);
       }
     }
+    return static_cast<std::uint64_t>(product >> 64);
   }
 
   std::mt19937_64 engine_;

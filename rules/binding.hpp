@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,10 +65,10 @@ template <BindingValueFunction ValueFn>
     }
     total = std::max(total, slice.file_offset + slice.size);
   }
-  Result<std::size_t> length = base::checked_narrow<std::size_t>(total);
-  if (!length) {
-    return std::unexpected(std::move(length.error()));
+  if (!std::in_range<std::size_t>(total)) {
+    return std::unexpected(base::conversion_error<std::size_t>(total));
   }
+  const auto length = static_cast<std::size_t>(total);
 
   std::vector<std::uint8_t> bytes;
   // A far-away empty slice can ask for an image no machine holds; that is a failed call, not a
@@ -76,45 +77,49 @@ template <BindingValueFunction ValueFn>
     return std::unexpected(Error("binding " + binding.name + " needs an image of " +
                                  std::to_string(total) + " bytes, more than can be allocated"));
   };
-  if (*length > bytes.max_size()) {
+  if (length > bytes.max_size()) {
     return too_large();
   }
   try {
-    bytes.resize(*length);
+    bytes.resize(length);
   } catch (const std::bad_alloc&) {
     return too_large();
   }
 
-  for (std::size_t position = 0; position < binding.slices.size(); ++position) {
-    const RegionSlice& slice = binding.slices[position];
-    if (slice.size == 0) {
+  // Plain locals and in_range tests rather than Result temporaries: the byte stores below may
+  // alias anything, and would make the compiler reload such temporaries for every element.
+  const std::span<const RegionSlice> slices = binding.slices;
+  std::uint8_t* const image = bytes.data();
+  for (std::size_t position = 0; position < slices.size(); ++position) {
+    const std::uint64_t size = slices[position].size;
+    const std::uint64_t file_offset = slices[position].file_offset;
+    if (size == 0) {
       continue;
     }
-    if (slice.size % 2 != 0) {
+    if (size % 2 != 0) {
       return std::unexpected(Error("binding " + binding.name + " has a non-F16 slice"));
     }
-    Result<std::uint32_t> elements = base::checked_narrow<std::uint32_t>(slice.size / 2);
-    if (!elements) {
-      return std::unexpected(std::move(elements.error()));
+    if (!std::in_range<std::uint32_t>(size / 2)) {
+      return std::unexpected(base::conversion_error<std::uint32_t>(size / 2));
     }
-    Result<std::uint16_t> logical_tile = base::checked_narrow<std::uint16_t>(position);
-    if (!logical_tile) {
-      return std::unexpected(std::move(logical_tile.error()));
+    if (!std::in_range<std::uint16_t>(position)) {
+      return std::unexpected(base::conversion_error<std::uint16_t>(position));
     }
     // The slice ends at or before `total`, which fits the size type, so once its start is known
     // to fit, no element offset within it can overflow.
-    Result<std::size_t> first = base::checked_narrow<std::size_t>(slice.file_offset);
-    if (!first) {
-      return std::unexpected(std::move(first.error()));
+    if (!std::in_range<std::size_t>(file_offset)) {
+      return std::unexpected(base::conversion_error<std::size_t>(file_offset));
     }
-    for (std::uint32_t linear = 0; linear < *elements; ++linear) {
-      Result<std::uint16_t> bits = value(*logical_tile, linear, *elements);
-      if (!bits) {
+    const auto elements = static_cast<std::uint32_t>(size / 2);
+    const auto logical_tile = static_cast<std::uint16_t>(position);
+    std::uint8_t* const out = image + static_cast<std::size_t>(file_offset);
+    for (std::uint32_t linear = 0; linear < elements; ++linear) {
+      Result<std::uint16_t> bits = value(logical_tile, linear, elements);
+      if (!bits) [[unlikely]] {
         return std::unexpected(std::move(bits.error()));
       }
-      const std::size_t offset = *first + 2 * std::size_t{linear};
-      bytes[offset] = static_cast<std::uint8_t>(*bits & 0xFFu);
-      bytes[offset + 1] = static_cast<std::uint8_t>(*bits >> 8);
+      out[2 * std::size_t{linear}] = static_cast<std::uint8_t>(*bits & 0xFFu);
+      out[2 * std::size_t{linear} + 1] = static_cast<std::uint8_t>(*bits >> 8);
     }
   }
   return bytes;

@@ -54,7 +54,8 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
 
   base::Result<Options> parsed = parse_command_line(arguments);
   if (!parsed) {
-    write_error_line(program + ": " + parsed.error().message() + " (see " + program + " --help)");
+    write_error_line(program + ": " + std::string(parsed.error().message()) + " (see " + program +
+                     " --help)");
     return kBadCommandLine;
   }
   const Options& options = *parsed;

@@ -27,7 +27,7 @@ requires std::invocable<decltype(Body)> TestResult test_function() {
     if (result) {
       return {};
     }
-    write_line("Error: " + result.error().message());
+    write_line("Error: " + std::string(result.error().message()));
     return std::unexpected(std::string());
   }
 }

@@ -46,6 +46,7 @@ template <class Packer>
                            .dtype = "f16",
                            .shape = {static_cast<std::uint32_t>(count)},
                            .slices = {}};
+    binding.slices.reserve(count);
     for (std::size_t logical = 0; logical < count; ++logical) {
       binding.slices.push_back(rules::RegionSlice{.tile = physical[logical],
                                                   .tile_address = kTileAddress,
