@@ -158,6 +158,16 @@ std::vector<PackCase> pack_cases() {
          {}},
 #endif
         // The high byte of slice 65535's value is 0xA0 + 0xFFFF, cut to 0x9F.
+        {"65536 slices: an empty slice at position 65535",
+         after_empty_slices(65535, slice(6, 0)),
+         0,
+         std::vector<std::uint8_t>(6, 0),
+         {}},
+        {"65536 slices: an odd slice at position 65535",
+         after_empty_slices(65535, slice(0, 1)),
+         0,
+         "binding b has a non-F16 slice",
+         {}},
         {"65536 slices: position 65535 is the last that fits",
          after_empty_slices(65535, slice(0, 2)),
          0,

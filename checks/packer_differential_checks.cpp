@@ -1,0 +1,241 @@
+// A differential test of the binding packer: a plain reference model and the packer must agree on
+// the image or the error, and on every call of the value function, for many seeded bindings.
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "random/seeded_random.hpp"
+#include "result/result.hpp"
+#include "rules/binding.hpp"
+#include "runner/check.hpp"
+#include "runner/run.hpp"
+#include "runner/test_function.hpp"
+
+namespace checks {
+namespace {
+
+using base::Error;
+using base::Result;
+using rules::Binding;
+using rules::RegionSlice;
+
+constexpr std::uint64_t kSeed = 0x6469666665726E74;  // "differnt"
+constexpr int kBindings = 100'000;
+constexpr int kHugeBindings = 12;
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+
+struct Call {
+  std::uint16_t logical_tile;
+  std::uint32_t linear;
+  std::uint32_t elements;
+  friend bool operator==(const Call&, const Call&) = default;
+};
+
+/// A stateful value function: its values depend on how often it was called, it logs each call,
+/// and it fails at call `fail_at` (never when 0).
+struct ValueFunction {
+  std::vector<Call>* log;
+  std::size_t fail_at;
+  std::uint32_t calls = 0;
+
+  Result<std::uint16_t> operator()(std::uint16_t logical_tile, std::uint32_t linear,
+                                   std::uint32_t elements) {
+    log->push_back({logical_tile, linear, elements});
+    if (++calls == fail_at) {
+      return std::unexpected(Error("value function gave up at call " + std::to_string(calls)));
+    }
+    return static_cast<std::uint16_t>(calls * 40503u + logical_tile * 31u + linear);
+  }
+};
+
+Result<std::vector<std::uint8_t>> failure(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+
+/// What packing means, step by step, written for clarity rather than speed.
+Result<std::vector<std::uint8_t>> reference_pack(const Binding& binding, ValueFunction value) {
+  if (binding.slices.empty()) {
+    return failure("binding has no slices");
+  }
+  std::uint64_t total = 0;
+  for (const RegionSlice& slice : binding.slices) {
+    if (slice.file_offset > kMax64 - slice.size) {
+      return failure("binding " + binding.name +
+                     " has a slice that ends past the largest 64-bit offset");
+    }
+    if (slice.file_offset + slice.size > total) {
+      total = slice.file_offset + slice.size;
+    }
+  }
+  // The largest image a std::vector<std::uint8_t> may hold.
+  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+    return failure("binding " + binding.name + " needs an image of " + std::to_string(total) +
+                   " bytes, more than can be allocated");
+  }
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(total), 0);
+  for (std::size_t position = 0; position < binding.slices.size(); ++position) {
+    const RegionSlice& slice = binding.slices[position];
+    if (slice.size == 0) {
+      continue;
+    }
+    if (slice.size % 2 == 1) {
+      return failure("binding " + binding.name + " has a non-F16 slice");
+    }
+    if (slice.size / 2 > 0xFFFFFFFF) {
+      return failure("integer conversion failed: " + std::to_string(slice.size / 2) +
+                     " does not fit in std::uint32_t");
+    }
+    if (position > 0xFFFF) {
+      return failure("integer conversion failed: " + std::to_string(position) +
+                     " does not fit in std::uint16_t");
+    }
+    const auto elements = static_cast<std::uint32_t>(slice.size / 2);
+    for (std::uint32_t linear = 0; linear < elements; ++linear) {
+      const Result<std::uint16_t> bits =
+          value(static_cast<std::uint16_t>(position), linear, elements);
+      if (!bits) {
+        return std::unexpected(bits.error());
+      }
+      const auto offset = static_cast<std::size_t>(slice.file_offset + 2 * linear);
+      image[offset] = static_cast<std::uint8_t>(*bits % 256);
+      image[offset + 1] = static_cast<std::uint8_t>(*bits / 256);
+    }
+  }
+  return image;
+}
+
+/// A seeded binding: gaps, overlaps, empty and odd slices anywhere, odd offsets, sometimes no
+/// slices at all, and now and then a slice at the 64-bit edge.
+Binding random_binding(base::SeededRandom& random) {
+  Binding binding{.name = "w", .dtype = "f16", .shape = {}, .slices = {}};
+  const std::uint32_t kind = random.uniform_u32(0, 99);
+  const std::size_t count = kind < 3    ? 0
+                            : kind < 90 ? random.uniform_size(1, 8)
+                                        : random.uniform_size(9, 40);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t size_kind = random.uniform_u32(0, 9);
+    const std::uint64_t size = size_kind < 2   ? 0
+                               : size_kind < 3 ? 2 * std::uint64_t{random.uniform_u32(0, 7)} + 1
+                                               : 2 * std::uint64_t{random.uniform_u32(1, 8)};
+    binding.slices.push_back(RegionSlice{.tile = random.uniform_u32(0, 0xFFFFFFFF),
+                                         .tile_address = random.uniform_u32(0, 0xFFFFFFFF),
+                                         .file_offset = random.uniform_u32(0, 48),
+                                         .size = size});
+  }
+  if (count > 0 && random.uniform_u32(0, 99) == 0) {
+    RegionSlice& edge = binding.slices[random.uniform_size(0, count - 1)];
+    if (random.uniform_u32(0, 1) == 0) {
+      edge.file_offset = kMax64 - random.uniform_u32(0, 3);  // ends at or past the limit
+      edge.size = random.uniform_u32(0, 4);
+    } else {
+      edge.file_offset = (std::uint64_t{1} << 63) + random.uniform_u32(0, 9);  // far away
+      edge.size = 0;
+    }
+  }
+  binding.shape = {static_cast<std::uint32_t>(count)};
+  return binding;
+}
+
+/// More slices than a 16-bit logical tile can number: mostly empty, with random slices of every
+/// kind on both sides of the last position that fits.
+Binding huge_binding(base::SeededRandom& random) {
+  Binding binding{.name = "huge", .dtype = "f16", .shape = {}, .slices = {}};
+  const std::size_t count = 65'536 + random.uniform_size(1, 4);
+  binding.slices.assign(count,
+                        RegionSlice{.tile = 0, .tile_address = 0, .file_offset = 0, .size = 0});
+  for (std::size_t position = 65'532; position < count; ++position) {
+    binding.slices[position].file_offset = random.uniform_u32(0, 16);
+    binding.slices[position].size = random.uniform_u32(0, 1) == 0 ? 0 : random.uniform_u32(1, 6);
+  }
+  return binding;
+}
+
+std::string describe(const Binding& binding, std::size_t fail_at) {
+  std::string text = "binding '" + binding.name + "' with " +
+                     std::to_string(binding.slices.size()) +
+                     " slices, position: (tile, address, offset, size):";
+  std::size_t shown = 0;
+  for (std::size_t position = 0; position < binding.slices.size(); ++position) {
+    const RegionSlice& s = binding.slices[position];
+    if (binding.slices.size() > 64 && s.size == 0 && s.file_offset == 0) {
+      continue;  // the empty filler of a huge binding
+    }
+    text += " " + std::to_string(position) + ": (" + std::to_string(s.tile) + ", " +
+            std::to_string(s.tile_address) + ", " + std::to_string(s.file_offset) + ", " +
+            std::to_string(s.size) + ")";
+    if (++shown == 64) {
+      text += " ...";
+      break;
+    }
+  }
+  return text + "; the value function " +
+         (fail_at == 0 ? "never fails" : "fails at call " + std::to_string(fail_at));
+}
+
+/// Packs `binding` both ways and stops the test at the first difference.
+void compare(const Binding& binding, std::size_t fail_at, std::string_view which) {
+  std::vector<Call> packer_calls, reference_calls;
+  const Result<std::vector<std::uint8_t>> packed =
+      rules::packed_binding(binding, ValueFunction{.log = &packer_calls, .fail_at = fail_at});
+  const Result<std::vector<std::uint8_t>> expected =
+      reference_pack(binding, ValueFunction{.log = &reference_calls, .fail_at = fail_at});
+
+  std::string difference;
+  if (packed.has_value() != expected.has_value()) {
+    difference = packed ? "the packer succeeded, the model failed with '" +
+                              std::string(expected.error().message()) + "'"
+                        : "the packer failed with '" + std::string(packed.error().message()) +
+                              "', the model succeeded";
+  } else if (!packed && packed.error() != expected.error()) {
+    difference = "the packer failed with '" + std::string(packed.error().message()) +
+                 "', the model with '" + std::string(expected.error().message()) + "'";
+  } else if (packed && *packed != *expected) {
+    difference = "the images differ";
+  } else if (packer_calls != reference_calls) {
+    difference = "the value function saw " + std::to_string(packer_calls.size()) +
+                 " calls from the packer and " + std::to_string(reference_calls.size()) +
+                 " from the model, or in another order";
+  }
+  if (!difference.empty()) {
+    runner::fail(std::string(which) + " of seed 0x" +
+                 [] {
+                   char hex[17];
+                   std::snprintf(hex, sizeof hex, "%016llx",
+                                 static_cast<unsigned long long>(kSeed));
+                   return std::string(hex);
+                 }() +
+                 ": " + difference + "\n" + describe(binding, fail_at));
+  }
+}
+
+const std::source_location differential_location = std::source_location::current();
+void packer_agrees_with_a_reference_model() {
+  base::SeededRandom random(kSeed);
+  for (int i = 0; i < kBindings; ++i) {
+    const Binding binding = random_binding(random);
+    const std::size_t fail_at = random.uniform_u32(0, 4) == 0 ? random.uniform_size(1, 24) : 0;
+    compare(binding, fail_at, "binding " + std::to_string(i));
+  }
+  for (int i = 0; i < kHugeBindings; ++i) {
+    const Binding binding = huge_binding(random);
+    const std::size_t fail_at = random.uniform_u32(0, 1) == 0 ? random.uniform_size(1, 6) : 0;
+    compare(binding, fail_at, "huge binding " + std::to_string(i));
+  }
+}
+
+constexpr std::array kTable{
+    runner::TestCase{.name = "checks::packer_agrees_with_a_reference_model",
+                     .run = runner::test_function<&packer_agrees_with_a_reference_model>,
+                     .location = &differential_location},
+};
+
+}  // namespace
+}  // namespace checks
+
+int main(int argc, char** argv) {
+  return runner::run(checks::kTable,
+                     std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+}
