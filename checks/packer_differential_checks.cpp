@@ -2,6 +2,7 @@
 // the image or the error, and on every call of the value function, for many seeded bindings.
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <source_location>
 #include <string>
@@ -163,9 +164,11 @@ std::string describe(const Binding& binding, std::size_t fail_at) {
     if (binding.slices.size() > 64 && s.size == 0 && s.file_offset == 0) {
       continue;  // the empty filler of a huge binding
     }
-    text += " " + std::to_string(position) + ": (" + std::to_string(s.tile) + ", " +
-            std::to_string(s.tile_address) + ", " + std::to_string(s.file_offset) + ", " +
-            std::to_string(s.size) + ")";
+    char piece[96];
+    std::snprintf(piece, sizeof piece, " %zu: (%u, %u, %llu, %llu)", position, s.tile,
+                  s.tile_address, static_cast<unsigned long long>(s.file_offset),
+                  static_cast<unsigned long long>(s.size));
+    text += piece;
     if (++shown == 64) {
       text += " ...";
       break;
