@@ -48,6 +48,15 @@ concept BindingValueFunction = std::invocable<F&, std::uint16_t, std::uint32_t, 
 /// `value` is called exactly once per element, slice after slice in list order and element after
 /// element, never for an empty slice; where slices overlap, the later slice wins. The first
 /// failure ends the call and discards the partial image.
+namespace detail {
+
+// Error texts are built out of line, so that the packing loop stays small.
+[[nodiscard, gnu::cold, gnu::noinline]] inline Error non_f16_slice(const Binding& binding) {
+  return Error("binding " + binding.name + " has a non-F16 slice");
+}
+
+}  // namespace detail
+
 template <BindingValueFunction ValueFn>
 [[nodiscard]] Result<std::vector<std::uint8_t>> packed_binding(const Binding& binding,
                                                                ValueFn value) {
@@ -59,11 +68,12 @@ template <BindingValueFunction ValueFn>
   // every element offset below fits: an element lies before its slice's end.
   std::uint64_t total = 0;
   for (const RegionSlice& slice : binding.slices) {
-    if (slice.size > std::numeric_limits<std::uint64_t>::max() - slice.file_offset) {
+    const std::uint64_t end = slice.file_offset + slice.size;  // unsigned: wraps, never UB
+    if (end < slice.file_offset) {
       return std::unexpected(Error("binding " + binding.name +
                                    " has a slice that ends past the largest 64-bit offset"));
     }
-    total = std::max(total, slice.file_offset + slice.size);
+    total = std::max(total, end);
   }
   if (!std::in_range<std::size_t>(total)) {
     return std::unexpected(base::conversion_error<std::size_t>(total));
@@ -90,25 +100,29 @@ template <BindingValueFunction ValueFn>
   // alias anything, and would make the compiler reload such temporaries for every element.
   const std::span<const RegionSlice> slices = binding.slices;
   std::uint8_t* const image = bytes.data();
+  // No slice is longer than the image and no position passes the slice count: when both bounds
+  // fit, no conversion below can fail, and a binding pays for their tests only when one might.
+  const bool all_conversions_fit =
+      std::in_range<std::uint32_t>(total / 2) && std::in_range<std::uint16_t>(slices.size() - 1);
   for (std::size_t position = 0; position < slices.size(); ++position) {
     const std::uint64_t size = slices[position].size;
     const std::uint64_t file_offset = slices[position].file_offset;
-    if (size == 0) {
-      continue;
-    }
     if (size % 2 != 0) {
-      return std::unexpected(Error("binding " + binding.name + " has a non-F16 slice"));
+      return std::unexpected(detail::non_f16_slice(binding));
     }
-    if (!std::in_range<std::uint32_t>(size / 2)) {
-      return std::unexpected(base::conversion_error<std::uint32_t>(size / 2));
-    }
-    if (!std::in_range<std::uint16_t>(position)) {
-      return std::unexpected(base::conversion_error<std::uint16_t>(position));
-    }
-    // The slice ends at or before `total`, which fits the size type, so once its start is known
-    // to fit, no element offset within it can overflow.
-    if (!std::in_range<std::size_t>(file_offset)) {
-      return std::unexpected(base::conversion_error<std::size_t>(file_offset));
+    // An empty slice has no elements: it is never converted and never reaches `value`.
+    if (!all_conversions_fit && size != 0) [[unlikely]] {
+      if (!std::in_range<std::uint32_t>(size / 2)) {
+        return std::unexpected(base::conversion_error<std::uint32_t>(size / 2));
+      }
+      if (!std::in_range<std::uint16_t>(position)) {
+        return std::unexpected(base::conversion_error<std::uint16_t>(position));
+      }
+      // The slice ends at or before `total`, which fits the size type, so once its start is
+      // known to fit, no element offset within it can overflow.
+      if (!std::in_range<std::size_t>(file_offset)) {
+        return std::unexpected(base::conversion_error<std::size_t>(file_offset));
+      }
     }
     const auto elements = static_cast<std::uint32_t>(size / 2);
     const auto logical_tile = static_cast<std::uint16_t>(position);
