@@ -239,6 +239,5 @@ constexpr std::array kTable{
 }  // namespace checks
 
 int main(int argc, char** argv) {
-  return runner::run(checks::kTable,
-                     std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  return runner::run(checks::kTable, argc, argv);
 }

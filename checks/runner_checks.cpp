@@ -180,6 +180,5 @@ static_assert(runner::is_sorted_by_name(kChecks));
 }  // namespace checks
 
 int main(int argc, char** argv) {
-  return runner::run(checks::kChecks,
-                     std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  return runner::run(checks::kChecks, argc, argv);
 }

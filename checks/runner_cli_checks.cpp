@@ -404,6 +404,5 @@ static_assert(runner::is_sorted_by_name(kTable));
 }  // namespace checks
 
 int main(int argc, char** argv) {
-  return runner::run(checks::kTable,
-                     std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  return runner::run(checks::kTable, argc, argv);
 }

@@ -84,6 +84,5 @@ static_assert(runner::is_sorted_by_name(kTable));
 }  // namespace fixture
 
 int main(int argc, char** argv) {
-  return runner::run(fixture::kTable,
-                     std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  return runner::run(fixture::kTable, argc, argv);
 }

@@ -1,6 +1,7 @@
 // The runner's entry: from a command line and a test table to an exit status.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -16,5 +17,10 @@ inline constexpr int kBadCommandLine = 2;
 /// Parses the command line `args` (the program's name first), then lists or runs the selected
 /// tests of `table` and reports them; returns the process's exit status.
 [[nodiscard]] int run(std::span<const TestCase> table, std::span<const char* const> args);
+
+/// The same, with the command line as main() receives it.
+[[nodiscard]] inline int run(std::span<const TestCase> table, int argc, char** argv) {
+  return run(table, std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+}
 
 }  // namespace runner

@@ -5,6 +5,5 @@
 #include "tests/test_table.hpp"
 
 int main(int argc, char** argv) {
-  return runner::run(tests::kTestTable,
-                     std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  return runner::run(tests::kTestTable, argc, argv);
 }
