@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "checks/value_call.hpp"
 #include "rules/binding.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
@@ -23,12 +24,7 @@ using rules::RegionSlice;
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
-struct Call {
-  std::uint16_t logical_tile;
-  std::uint32_t linear;
-  std::uint32_t elements;
-  friend bool operator==(const Call&, const Call&) = default;
-};
+using Call = ValueCall;
 
 /// The value of each element: high byte 0xA0 + slice, low byte 0x10 + index, so that both the
 /// element and its byte order show in the image.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/value_call.hpp"
 #include "random/seeded_random.hpp"
 #include "result/result.hpp"
 #include "rules/binding.hpp"
@@ -28,12 +29,7 @@ constexpr int kBindings = 100'000;
 constexpr int kHugeBindings = 12;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
-struct Call {
-  std::uint16_t logical_tile;
-  std::uint32_t linear;
-  std::uint32_t elements;
-  friend bool operator==(const Call&, const Call&) = default;
-};
+using Call = ValueCall;
 
 /// A stateful value function: its values depend on how often it was called, it logs each call,
 /// and it fails at call `fail_at` (never when 0).
