@@ -261,6 +261,10 @@ void colour_only_when_asked_for_in_human_formats() {
   expect_in(always.out, "\x1b[31mFAILED \x1b[0m", "--color always");
   const ProcessResult piped = run(kFixture, {"passes", "fails"});
   expect_not_in(piped.out, "\x1b[", "--color auto into a file");
+  // script(1) gives the fixture a terminal as its standard output.
+  const ProcessResult terminal =
+      run_process({"/usr/bin/script", "-qec", kFixture + " --exact fixture::passes", "/dev/null"});
+  expect_in(terminal.out, "\x1b[32mok     \x1b[0m", "--color auto on a terminal");
   const ProcessResult json = run(kFixture, {"--color", "always", "--format", "json", "fails"});
   expect_not_in(json.out, "\x1b[", "--color always with json");
 }
