@@ -5,7 +5,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <new>
 #include <span>
 #include <string>
@@ -42,12 +41,6 @@ concept BindingValueFunction = std::invocable<F&, std::uint16_t, std::uint32_t, 
     std::convertible_to<std::invoke_result_t<F&, std::uint16_t, std::uint32_t, std::uint32_t>,
                         Result<std::uint16_t>>;
 
-/// Builds the host byte image of a binding of 16-bit elements, laid out by the slices' byte
-/// offsets and list order only (never by their tiles), each element low byte first.
-///
-/// `value` is called exactly once per element, slice after slice in list order and element after
-/// element, never for an empty slice; where slices overlap, the later slice wins. The first
-/// failure ends the call and discards the partial image.
 namespace detail {
 
 // Error texts are built out of line, so that the packing loop stays small.
@@ -57,6 +50,12 @@ namespace detail {
 
 }  // namespace detail
 
+/// Builds the host byte image of a binding of 16-bit elements, laid out by the slices' byte
+/// offsets and list order only (never by their tiles), each element low byte first.
+///
+/// `value` is called exactly once per element, slice after slice in list order and element after
+/// element, never for an empty slice; where slices overlap, the later slice wins. The first
+/// failure ends the call and discards the partial image.
 template <BindingValueFunction ValueFn>
 [[nodiscard]] Result<std::vector<std::uint8_t>> packed_binding(const Binding& binding,
                                                                ValueFn value) {

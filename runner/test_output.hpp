@@ -16,8 +16,7 @@ class TestOutput {
   /// never interleaved mid-line with another thread's lines.
   void write_line(std::string_view line);
 
-  /// What was kept (empty for a pass-through output).
-  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  /// Hands over what was kept (nothing for a pass-through output).
   [[nodiscard]] std::string take_text() noexcept { return std::move(text_); }
 
  private:
