@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "runner/check.hpp"
 
@@ -44,9 +47,9 @@ class TempFile {
   std::string path_ = (std::filesystem::temp_directory_path() / "selftest-XXXXXX").string();
 };
 
-}  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input) {
+/// Runs `argv`; once `cue` (when not empty) appears on its standard error, sends it `signal`.
+ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
+                  std::string_view cue, int signal) {
   TempFile in, out, err;
   std::ofstream(in.path(), std::ios::binary) << input;
 
@@ -70,6 +73,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
     runner::fail("cannot start " + argv.front());
   }
   int wait_status = 0;
+  if (!cue.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (err.read().find(cue) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        std::string message(cue);
+        message += " never appeared on the standard error of ";
+        message += argv.front();
+        runner::fail(message);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, signal);
+  }
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   ProcessResult result;
@@ -77,6 +95,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
   result.out = out.read();
   result.err = err.read();
   return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input) {
+  return run(argv, input, {}, 0);
+}
+
+ProcessResult run_process_until(const std::vector<std::string>& argv, std::string_view cue,
+                                int signal) {
+  return run(argv, {}, cue, signal);
 }
 
 }  // namespace checks

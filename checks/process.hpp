@@ -17,4 +17,8 @@ struct ProcessResult {
 [[nodiscard]] ProcessResult run_process(const std::vector<std::string>& argv,
                                         std::string_view input = {});
 
+/// Runs `argv`, and sends it `signal` once its standard error holds `cue`; as run_process.
+[[nodiscard]] ProcessResult run_process_until(const std::vector<std::string>& argv,
+                                              std::string_view cue, int signal);
+
 }  // namespace checks

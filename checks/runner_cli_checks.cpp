@@ -1,7 +1,10 @@
 // The project's own end-to-end tests of the runner: the self-test program and a fixture program
 // are run as processes, and their exit status, report and standard error are checked.
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@ namespace {
 
 const std::string kSelftest = SELFTEST_PROGRAM;
 const std::string kFixture = FIXTURE_PROGRAM;
+const std::string kCrashFixture = CRASH_FIXTURE_PROGRAM;
 const std::string kPython = PYTHON_PROGRAM;
 const std::string kReadReport = READ_REPORT_SCRIPT;
 
@@ -30,6 +34,15 @@ constexpr std::string_view kMlpTest =
 ProcessResult run(const std::string& program, std::vector<std::string> args) {
   args.insert(args.begin(), program);
   return run_process(args);
+}
+
+/// Tests that finish normally are reported alike in both isolation modes.
+constexpr std::array<std::string_view, 2> kIsolationModes{"process", "thread"};
+
+/// `args` run with --isolation `mode`.
+std::vector<std::string> in_mode(std::string_view mode, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--isolation", std::string(mode)});
+  return args;
 }
 
 /// `text` with the line numbers after "runner_fixture.cpp:" replaced by N, so that checks do not
@@ -101,6 +114,17 @@ void filters_select_by_substring_and_exact_name() {
   const ProcessResult part = run(kSelftest, {"--exact", "randomized"});
   expect_status(part, 0, "--exact with a part of a name");
   expect_in(part.out, "0 passed, 0 failed, 0 ignored, 3 filtered out", "--exact with a part");
+  // A filter that selects nothing says so in one line, so that a mistyped name is seen.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--exact", "randomized"}, {"no_such_test"}, {"--list", "no_such_test"}}) {
+    const ProcessResult none = run(kSelftest, args);
+    expect_status(none, 0, args.back());
+    runner::check(
+        none.err == kSelftest + ": no test matches the filters (see " + kSelftest + " --list)\n",
+        args.back() + ": an empty selection was not reported:\n" + none.err);
+  }
+  const ProcessResult all = run(kSelftest, {"--exact", std::string(kMlpTest)});
+  runner::check(all.err.empty(), "a selection reported as empty:\n" + all.err);
 
   const ProcessResult twice =
       run(kSelftest, {"--test-threads", "1", "--exact", std::string(kMlpTest),
@@ -134,78 +158,95 @@ void exit_status_follows_the_outcomes() {
       Case{{"nothing matches this"}, 0, "0 passed, 0 failed, 0 ignored, 10 filtered out"},
       Case{{"passes", "fails"}, 1, "1 passed, 1 failed, 0 ignored"},
   };
-  for (const Case& c : cases) {
-    const ProcessResult result = run(kFixture, c.args);
-    expect_status(result, c.status, c.args.back());
-    expect_in(result.out, c.summary, c.args.back());
+  for (std::string_view mode : kIsolationModes) {
+    for (const Case& c : cases) {
+      const std::string label = std::string(mode) + " " + c.args.back();
+      const ProcessResult result = run(kFixture, in_mode(mode, c.args));
+      expect_status(result, c.status, label);
+      expect_in(result.out, c.summary, label);
+    }
   }
 }
 
 const std::source_location capture_location = std::source_location::current();
 void output_is_shown_for_failed_tests_only() {
-  const ProcessResult result = run(kFixture, {"--test-threads", "1", "passes", "fails",
-                                              "returns_error", "throws", "unexpected_pass"});
-  expect_status(result, 1, "captured run");
-  runner::check(result.err.empty(), "captured output reached stderr:\n" + result.err);
-  expect_in(without_line_numbers(result.out),
-            "fixture::fails failed:\n    runner_fixture.cpp:N: fixture check failed\n"
-            "  run it alone: " +
-                kFixture + " --exact fixture::fails\n",
-            "captured run");
-  expect_in(result.out, "fixture::returns_error failed:\n    Error: tile 3 is offline\n",
-            "captured run");
-  expect_in(result.out, "fixture::throws failed:\n    test stopped by an exception: boom\n",
-            "captured run");
-  expect_in(result.out,
-            "fixture::unexpected_pass failed:\n    passing test output\n"
-            "    test passed, but it is marked as expected to fail\n",
-            "captured run");
-  expect_not_in(result.out, "fixture::passes passed", "captured run");
+  for (std::string_view mode : kIsolationModes) {
+    const std::string label = std::string(mode) + ": ";
+    const ProcessResult result =
+        run(kFixture, in_mode(mode, {"--test-threads", "1", "passes", "fails", "returns_error",
+                                     "throws", "unexpected_pass"}));
+    expect_status(result, 1, label + "captured run");
+    runner::check(result.err.empty(), label + "captured output reached stderr:\n" + result.err);
+    expect_in(without_line_numbers(result.out),
+              "fixture::fails failed:\n    runner_fixture.cpp:N: fixture check failed\n"
+              "  run it alone: " +
+                  kFixture + " --exact fixture::fails\n",
+              label + "captured run");
+    expect_in(result.out, "fixture::returns_error failed:\n    Error: tile 3 is offline\n",
+              label + "captured run");
+    expect_in(result.out, "fixture::throws failed:\n    test stopped by an exception: boom\n",
+              label + "captured run");
+    expect_in(result.out,
+              "fixture::unexpected_pass failed:\n    passing test output\n"
+              "    test passed, but it is marked as expected to fail\n",
+              label + "captured run");
+    expect_not_in(result.out, "fixture::passes passed", label + "captured run");
 
-  const ProcessResult shown = run(kFixture, {"--show-output", "--exact", "fixture::passes"});
-  expect_in(shown.out, "fixture::passes passed and wrote:\n    passing test output\n",
-            "--show-output");
+    const ProcessResult shown =
+        run(kFixture, in_mode(mode, {"--show-output", "--exact", "fixture::passes"}));
+    expect_in(shown.out, "fixture::passes passed and wrote:\n    passing test output\n",
+              label + "--show-output");
 
-  const ProcessResult direct = run(kFixture, {"--nocapture", "--exact", "fixture::passes",
-                                              "fixture::fails", "fixture::returns_error"});
-  expect_status(direct, 1, "--nocapture");
-  for (std::string_view line :
-       {"passing test output\n", "fixture check failed\n", "Error: tile 3 is offline\n"}) {
-    expect_in(direct.err, line, "--nocapture");
+    const ProcessResult direct =
+        run(kFixture, in_mode(mode, {"--nocapture", "--exact", "fixture::passes", "fixture::fails",
+                                     "fixture::returns_error"}));
+    expect_status(direct, 1, label + "--nocapture");
+    for (std::string_view line :
+         {"passing test output\n", "fixture check failed\n", "Error: tile 3 is offline\n"}) {
+      expect_in(direct.err, line, label + "--nocapture");
+    }
+    expect_not_in(direct.out, "fixture check failed", label + "--nocapture");
+    expect_not_in(direct.out, "passing test output", label + "--nocapture");
   }
-  expect_not_in(direct.out, "fixture check failed", "--nocapture");
-  expect_not_in(direct.out, "passing test output", "--nocapture");
 }
 
-const std::source_location threads_location = std::source_location::current();
-void several_threads_run_tests_side_by_side() {
-  // Each rendezvous test passes only while the other runs at the same time.
-  const ProcessResult pair = run(kFixture, {"--test-threads", "2", "rendezvous"});
-  expect_status(pair, 0, "two threads");
-  expect_in(pair.out, "2 passed, 0 failed, 0 ignored, 8 filtered out", "two threads");
+const std::source_location workers_location = std::source_location::current();
+void several_workers_run_tests_side_by_side() {
+  for (std::string_view mode : kIsolationModes) {
+    const std::string label(mode);
+    // Each rendezvous test passes only while the other runs at the same time.
+    const ProcessResult pair = run(kFixture, in_mode(mode, {"--test-threads", "2", "rendezvous"}));
+    expect_status(pair, 0, label + ": two at a time");
+    expect_in(pair.out, "2 passed, 0 failed, 0 ignored, 8 filtered out", label + ": two at a time");
 
-  const ProcessResult all = run(kFixture, {"--test-threads", "4"});
-  expect_status(all, 1, "four threads");
-  expect_in(all.out, "running 10 tests on 4 threads", "four threads");
-  expect_in(all.out, "4 passed, 5 failed, 1 ignored, 0 filtered out", "four threads");
-  for (std::string_view name :
-       {"fixture::awkward_output", "fixture::expected_failure", "fixture::fails",
-        "fixture::ignored", "fixture::passes", "fixture::rendezvous_1", "fixture::rendezvous_2",
-        "fixture::returns_error", "fixture::throws", "fixture::unexpected_pass"}) {
-    std::size_t lines = 0;
-    for (std::string_view word : {"ok     ", "FAILED ", "ignored"}) {
-      const std::string line = "\n  " + std::string(word) + "  " + std::string(name);
-      for (std::size_t at = all.out.find(line); at != std::string::npos;
-           at = all.out.find(line, at + 1)) {
-        const char next = all.out[at + line.size()];
-        lines += next == '\n' || next == ' ' ? 1 : 0;
+    const ProcessResult all = run(kFixture, in_mode(mode, {"--test-threads", "4"}));
+    expect_status(all, 1, label + ": four at a time");
+    expect_in(all.out,
+              mode == "thread" ? "running 10 tests on 4 threads\n"
+                               : "running 10 tests, each in a process of its own, 4 at a time\n",
+              label + ": four at a time");
+    expect_in(all.out, "4 passed, 5 failed, 1 ignored, 0 filtered out", label + ": four at a time");
+    for (std::string_view name :
+         {"fixture::awkward_output", "fixture::expected_failure", "fixture::fails",
+          "fixture::ignored", "fixture::passes", "fixture::rendezvous_1", "fixture::rendezvous_2",
+          "fixture::returns_error", "fixture::throws", "fixture::unexpected_pass"}) {
+      std::size_t lines = 0;
+      for (std::string_view word : {"ok     ", "FAILED ", "ignored"}) {
+        const std::string line = "\n  " + std::string(word) + "  " + std::string(name);
+        for (std::size_t at = all.out.find(line); at != std::string::npos;
+             at = all.out.find(line, at + 1)) {
+          const char next = all.out[at + line.size()];
+          lines += next == '\n' || next == ' ' ? 1 : 0;
+        }
       }
+      runner::check(lines == 1, label + ": " + std::string(name) +
+                                    " was not reported exactly once:\n" + all.out);
     }
-    runner::check(lines == 1, std::string(name) + " was not reported exactly once:\n" + all.out);
+    const ProcessResult self = run(kSelftest, in_mode(mode, {"--test-threads", "3"}));
+    expect_status(self, 0, label + ": the self-test three at a time");
+    expect_in(self.out, "3 passed, 0 failed, 0 ignored, 0 filtered out",
+              label + ": three at a time");
   }
-  const ProcessResult self = run(kSelftest, {"--test-threads", "3"});
-  expect_status(self, 0, "the self-test on three threads");
-  expect_in(self.out, "3 passed, 0 failed, 0 ignored, 0 filtered out", "three threads");
 }
 
 const std::source_location bad_location = std::source_location::current();
@@ -238,6 +279,14 @@ void bad_command_lines_exit_2_and_run_nothing() {
       Case{{"--format", "json", "-q"}, "option '-q' cannot be combined with '--format'"},
       Case{{"--ignored", "--include-ignored"},
            "option '--include-ignored' cannot be combined with '--ignored'"},
+      Case{{"--isolation", "fork"},
+           "invalid value 'fork' for --isolation: expected one of process, thread"},
+      Case{{"--isolation"}, "option '--isolation' needs a value (MODE)"},
+      Case{{"--timeout", "0"}, "invalid value '0' for --timeout: expected a whole number from 1"},
+      Case{{"--timeout", "1.5"}, "invalid value '1.5' for --timeout"},
+      Case{{"--timeout", "604801"}, "invalid value '604801' for --timeout"},
+      Case{{"--timeout", "5", "--isolation", "thread"},
+           "option '--timeout' needs --isolation process"},
   };
   for (const Case& c : cases) {
     const ProcessResult result = run(kFixture, c.args);
@@ -322,27 +371,28 @@ void machine_reports_parse_with_real_parsers() {
       R"("quote \" backslash \\ <tag> & 'apostrophe' ]]> tab\tbell)";
   constexpr std::string_view kAwkwardEnd =
       R"(\nrunner_fixture.cpp:N: invalid UTF-8 \ufffd\ufffd( overlong \ufffd\ufffd end\n")";
-  const std::vector<std::string> args{"--show-output", "--skip", "rendezvous", "--format"};
+  for (std::string_view mode : kIsolationModes) {
+    const std::string label(mode);
+    const std::vector<std::string> json =
+        in_mode(mode, {"--show-output", "--skip", "rendezvous", "--format", "json"});
+    const ProcessResult json_run = run(kFixture, json);
+    expect_status(json_run, 1, label + ": json");
+    const std::string json_read = read_report("json", json_run.out);
+    const std::string json_expected = expected_fixture_report(
+        std::string(kAwkwardStart) + R"(\u0007 escape\u001b)" + std::string(kAwkwardEnd));
+    runner::check(json_read == json_expected,
+                  label + ": json report read as:\n" + json_read + "expected:\n" + json_expected);
 
-  std::vector<std::string> json_args = args;
-  json_args.push_back("json");
-  const ProcessResult json = run(kFixture, json_args);
-  expect_status(json, 1, "json");
-  const std::string json_read = read_report("json", json.out);
-  const std::string json_expected = expected_fixture_report(
-      std::string(kAwkwardStart) + R"(\u0007 escape\u001b)" + std::string(kAwkwardEnd));
-  runner::check(json_read == json_expected,
-                "json report read as:\n" + json_read + "expected:\n" + json_expected);
-
-  std::vector<std::string> junit_args = args;
-  junit_args.push_back("junit");
-  const ProcessResult junit = run(kFixture, junit_args);
-  expect_status(junit, 1, "junit");
-  const std::string junit_read = read_report("junit", junit.out);
-  const std::string junit_expected = expected_fixture_report(
-      std::string(kAwkwardStart) + R"(\\x07 escape\\x1B)" + std::string(kAwkwardEnd));
-  runner::check(junit_read == junit_expected,
-                "junit report read as:\n" + junit_read + "expected:\n" + junit_expected);
+    const std::vector<std::string> junit =
+        in_mode(mode, {"--show-output", "--skip", "rendezvous", "--format", "junit"});
+    const ProcessResult junit_run = run(kFixture, junit);
+    expect_status(junit_run, 1, label + ": junit");
+    const std::string junit_read = read_report("junit", junit_run.out);
+    const std::string junit_expected = expected_fixture_report(
+        std::string(kAwkwardStart) + R"(\\x07 escape\\x1B)" + std::string(kAwkwardEnd));
+    runner::check(junit_read == junit_expected, label + ": junit report read as:\n" + junit_read +
+                                                    "expected:\n" + junit_expected);
+  }
 
   // Without --show-output a passed test's output stays out of both formats.
   for (std::string_view format : {"json", "junit"}) {
@@ -370,13 +420,161 @@ void json_listing_locates_every_test() {
                 "an ignored test is not listed as ignored:\n" + fixture.out);
 }
 
+/// How one test of the crash fixture must be reported, and what its output must show.
+struct Ending {
+  std::string_view test;
+  bool passes;
+  std::vector<std::string_view> shown;
+};
+
+/// Every test of the crash fixture, run with --timeout 1 and --show-output.
+std::vector<Ending> crash_endings() {
+  std::vector<Ending> endings{
+      {"crash::aborts", false, {"test killed by signal SIGABRT (Aborted)"}},
+      // Under a sanitizer the sanitizer reports the SEGV and ends the process itself.
+      {"crash::dereferences_null", false, {"SEGV"}},
+      {"crash::exits_0", false, {"test ended its process with exit status 0 before it finished"}},
+      {"crash::exits_3", false, {"test ended its process with exit status 3 before it finished"}},
+      {"crash::fails", false, {"crash fixture check failed"}},
+      {"crash::hangs", false, {"hanging in process ", "test timed out after 1 s and was killed"}},
+      {"crash::passes", true, {}},
+      {"crash::quick_exits", false, {"exit status 0 before it finished"}},
+      {"crash::underscore_exits", false, {"exit status 0 before it finished"}},
+      {"crash::writes_everywhere",
+       true,
+       {"printf to stdout", "std::cout to stdout", "write(2) to stdout", "std::cerr to stderr",
+        "fprintf to stderr"}},
+      {"crash::writes_then_aborts",
+       false,
+       {"printf to stdout", "std::cout to stdout", "write(2) to stdout", "std::cerr to stderr",
+        "fprintf to stderr", "last words without a line break", "signal SIGABRT"}},
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  endings.push_back(
+      {"crash::leaks", false, {"LeakSanitizer", "test leaked memory (see LeakSanitizer"}});
+  endings.push_back(
+      {"crash::sanitizer_reports", false, {"AddressSanitizer: heap-buffer-overflow", "SIGABRT"}});
+#elif defined(__SANITIZE_THREAD__)
+  endings.push_back({"crash::sanitizer_reports", false, {"ThreadSanitizer: data race"}});
+#endif
+  return endings;
+}
+
+std::string crash_summary(const std::vector<Ending>& endings) {
+  const auto passed = std::ranges::count(endings, true, &Ending::passes);
+  return "result: " + std::to_string(passed) + " passed, " +
+         std::to_string(std::ssize(endings) - passed) + " failed, 0 ignored, 0 filtered out";
+}
+
+const std::source_location crash_pretty_location = std::source_location::current();
+void crashes_exits_and_hangs_fail_only_their_test() {
+  const std::vector<Ending> endings = crash_endings();
+  const ProcessResult pretty = run(kCrashFixture, {"--timeout", "1", "--show-output"});
+  expect_status(pretty, 1, "pretty");
+  runner::check(pretty.err.empty(), "a test's output reached the runner's stderr:\n" + pretty.err);
+  expect_in(pretty.out, crash_summary(endings), "pretty");
+  for (const Ending& ending : endings) {
+    const std::string name(ending.test);
+    expect_in(pretty.out, (ending.passes ? "\n  ok       " : "\n  FAILED   ") + name, name);
+    // The test's section of the report: its output, up to the next section.
+    const std::string heading =
+        "\n" + name + (ending.passes ? " passed " : " failed:\n");
+    const std::size_t start = pretty.out.find(heading);
+    runner::check(start != std::string::npos, name + " has no section in:\n" + pretty.out);
+    const std::string section =
+        pretty.out.substr(start, pretty.out.find("\n\n", start + 1) - start);
+    for (std::string_view part : ending.shown) {
+      expect_in(section, part, name);
+    }
+  }
+
+  const ProcessResult terse = run(kCrashFixture, {"--timeout", "1", "-q"});
+  expect_status(terse, 1, "terse");
+  const std::string marks = terse.out.substr(0, terse.out.find('\n'));
+  const auto passed = std::ranges::count(endings, true, &Ending::passes);
+  runner::check(std::ranges::count(marks, '.') == passed &&
+                    std::ranges::count(marks, 'F') == std::ssize(endings) - passed &&
+                    marks.size() == endings.size(),
+                "terse marks: " + marks);
+  expect_in(terse.out, crash_summary(endings), "terse");
+
+  // Leaving the streams alone: the test writes straight to the runner's own.
+  const ProcessResult direct =
+      run(kCrashFixture, {"--nocapture", "--exact", "crash::writes_then_aborts"});
+  expect_status(direct, 1, "--nocapture");
+  expect_in(direct.err, "std::cerr to stderr\n", "--nocapture");
+  expect_in(direct.out, "printf to stdout\n", "--nocapture");
+  expect_in(direct.out, "crash::writes_then_aborts failed:\n    test killed by signal SIGABRT",
+            "--nocapture");
+}
+
+const std::source_location crash_machine_location = std::source_location::current();
+void crashes_leave_machine_reports_whole() {
+  const std::vector<Ending> endings = crash_endings();
+  for (std::string_view format : {"json", "junit"}) {
+    const ProcessResult result =
+        run(kCrashFixture, {"--timeout", "1", "--show-output", "--format", std::string(format)});
+    expect_status(result, 1, format);
+    const std::string read = read_report(format, result.out);
+    expect_in(read, "tests " + std::to_string(endings.size()) + "\n", format);
+    for (const Ending& ending : endings) {
+      const std::string name(ending.test);
+      expect_in(read, name + (ending.passes ? " passed\n" : " failed\n"), format);
+      if (ending.shown.empty()) {
+        continue;
+      }
+      const std::size_t output = read.find(name + " output ");
+      runner::check(output != std::string::npos,
+                    name + " has no output in " + std::string(format) + ":\n" + read);
+      const std::string line = read.substr(output, read.find('\n', output) - output);
+      for (std::string_view part : ending.shown) {
+        expect_in(line, part, std::string(format) + " " + name);
+      }
+    }
+  }
+}
+
+const std::source_location interrupt_location = std::source_location::current();
+void an_interrupt_ends_the_children_and_the_run() {
+  for (std::string_view format : {"pretty", "junit"}) {
+    const ProcessResult result =
+        run_process_until({kCrashFixture, "--nocapture", "--format", std::string(format), "--exact",
+                           "crash::hangs", "crash::passes"},
+                          "hanging in process ", SIGINT);
+    expect_status(result, 128 + SIGINT, format);
+    const std::size_t at = result.err.find("hanging in process ") + 19;
+    const int child = std::stoi(result.err.substr(at));
+    // The runner has ended: its child must have ended with it, and been reaped.
+    runner::check(kill(child, 0) != 0 && errno == ESRCH,
+                  std::string(format) + ": the hanging child " + std::to_string(child) +
+                      " outlived the runner");
+    if (format == "junit") {
+      expect_in(read_report("junit", result.out), "crash::hangs failed\n", format);
+    } else {
+      expect_in(result.out,
+                "crash::hangs failed:\n    test killed: the run was stopped by signal SIGINT",
+                format);
+      expect_in(result.out, "the run was stopped by a signal", format);
+    }
+  }
+}
+
 constexpr std::array kTable{
+    runner::TestCase{.name = "checks::an_interrupt_ends_the_children_and_the_run",
+                     .run = runner::test_function<&an_interrupt_ends_the_children_and_the_run>,
+                     .location = &interrupt_location},
     runner::TestCase{.name = "checks::bad_command_lines_exit_2_and_run_nothing",
                      .run = runner::test_function<&bad_command_lines_exit_2_and_run_nothing>,
                      .location = &bad_location},
     runner::TestCase{.name = "checks::colour_only_when_asked_for_in_human_formats",
                      .run = runner::test_function<&colour_only_when_asked_for_in_human_formats>,
                      .location = &color_location},
+    runner::TestCase{.name = "checks::crashes_exits_and_hangs_fail_only_their_test",
+                     .run = runner::test_function<&crashes_exits_and_hangs_fail_only_their_test>,
+                     .location = &crash_pretty_location},
+    runner::TestCase{.name = "checks::crashes_leave_machine_reports_whole",
+                     .run = runner::test_function<&crashes_leave_machine_reports_whole>,
+                     .location = &crash_machine_location},
     runner::TestCase{.name = "checks::exit_status_follows_the_outcomes",
                      .run = runner::test_function<&exit_status_follows_the_outcomes>,
                      .location = &status_location},
@@ -395,9 +593,9 @@ constexpr std::array kTable{
     runner::TestCase{.name = "checks::output_is_shown_for_failed_tests_only",
                      .run = runner::test_function<&output_is_shown_for_failed_tests_only>,
                      .location = &capture_location},
-    runner::TestCase{.name = "checks::several_threads_run_tests_side_by_side",
-                     .run = runner::test_function<&several_threads_run_tests_side_by_side>,
-                     .location = &threads_location},
+    runner::TestCase{.name = "checks::several_workers_run_tests_side_by_side",
+                     .run = runner::test_function<&several_workers_run_tests_side_by_side>,
+                     .location = &workers_location},
     runner::TestCase{.name = "checks::terse_prints_a_mark_per_test",
                      .run = runner::test_function<&terse_prints_a_mark_per_test>,
                      .location = &terse_location},

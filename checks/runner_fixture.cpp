@@ -1,7 +1,10 @@
 // A test executable whose tests pass, fail, err, throw and are ignored, for the runner's own tests.
+#include <sys/mman.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <source_location>
 #include <stdexcept>
 #include <thread>
@@ -34,9 +37,25 @@ base::Result<void> returns_error() {
   return std::unexpected(base::Error("tile 3 is offline"));
 }
 
-/// Passes only while another test runs beside it on a second worker thread.
+/// A counter in memory that the runner's children share with it and with each other, made before
+/// any test starts, so that tests in separate processes can meet.
+std::atomic<int>& shared_arrivals() {
+  static std::atomic<int>* const counter = [] {
+    void* memory = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    static std::atomic<int> unshared{0};  // meets threads only: the process test then fails
+    return memory == MAP_FAILED ? &unshared : new (memory) std::atomic<int>(0);
+  }();
+  return *counter;
+}
+[[maybe_unused]] const bool made_before_main = (shared_arrivals(), true);
+
+static_assert(std::atomic<int>::is_always_lock_free, "processes can share only lock-free atomics");
+
+/// Passes only while another test runs beside it, on a second worker thread or in a second
+/// process.
 void rendezvous() {
-  static std::atomic<int> arrived{0};
+  std::atomic<int>& arrived = shared_arrivals();
   ++arrived;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (arrived.load() < 2) {

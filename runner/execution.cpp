@@ -1,11 +1,7 @@
 #include "runner/execution.hpp"
 
-#include <chrono>
 #include <exception>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "runner/check.hpp"
 #include "runner/test_output.hpp"
@@ -35,8 +31,8 @@ bool body_failed(const TestCase& test) {
 
 }  // namespace
 
-TestReport run_test(const TestCase& test, bool nocapture) {
-  TestOutput output(nocapture);
+TestReport run_test(const TestCase& test, bool pass_through) {
+  TestOutput output(pass_through);
   const Clock::time_point start = Clock::now();
   bool failed = false;
   {
@@ -55,51 +51,55 @@ TestReport run_test(const TestCase& test, bool nocapture) {
                     .elapsed = Clock::now() - start};
 }
 
-RunSummary run_tests(std::span<const TestCase* const> tests, const ExecutionSettings& settings,
-                     Reporter& reporter) {
-  const Clock::time_point start = Clock::now();
-  RunSummary summary{.filtered_out = settings.filtered_out};
-  reporter.run_started(RunStart{.selected = tests.size(),
-                                .filtered_out = settings.filtered_out,
-                                .threads = settings.threads});
+TestSchedule::TestSchedule(std::span<const TestCase* const> tests, bool run_ignored,
+                           Reporter& reporter)
+    : tests_(tests), run_ignored_(run_ignored), reporter_(reporter) {}
 
-  // Workers take the next test under the lock that also orders the reporter's events, so tests
-  // start in the given order whichever worker takes them.
-  std::mutex mutex;
-  std::size_t next = 0;
-  const auto worker = [&] {
-    for (;;) {
-      const TestCase* test = nullptr;
-      {
-        const std::scoped_lock lock(mutex);
-        if (next == tests.size()) {
-          return;
-        }
-        test = tests[next++];
-        if (test->ignored && !settings.run_ignored) {
-          ++summary.ignored;
-          reporter.test_finished(
-              TestReport{.test = test, .outcome = Outcome::ignored, .output = {}});
-          continue;
-        }
-        reporter.test_started(*test);
-      }
-      TestReport report = run_test(*test, settings.nocapture);
-      const std::scoped_lock lock(mutex);
-      ++(report.outcome == Outcome::passed ? summary.passed : summary.failed);
-      reporter.test_finished(report);
+const TestCase* TestSchedule::next() {
+  const std::scoped_lock lock(mutex_);
+  while (next_ < tests_.size() && summary_.stopped_by_signal == 0) {
+    const TestCase* test = tests_[next_++];
+    if (test->ignored && !run_ignored_) {
+      ++summary_.ignored;
+      reporter_.test_finished(TestReport{.test = test, .outcome = Outcome::ignored, .output = {}});
+      continue;
     }
-  };
-
-  if (settings.threads <= 1) {
-    worker();
-  } else {
-    std::vector<std::jthread> workers;
-    for (unsigned i = 0; i < settings.threads; ++i) {
-      workers.emplace_back(worker);
-    }
+    reporter_.test_started(*test);
+    return test;
   }
-  summary.elapsed = Clock::now() - start;
+  return nullptr;
+}
+
+void TestSchedule::finished(const TestReport& report) {
+  const std::scoped_lock lock(mutex_);
+  ++(report.outcome == Outcome::passed ? summary_.passed : summary_.failed);
+  reporter_.test_finished(report);
+}
+
+void TestSchedule::still_running(const TestCase& test, std::chrono::nanoseconds elapsed) {
+  const std::scoped_lock lock(mutex_);
+  reporter_.test_still_running(test, elapsed);
+}
+
+void TestSchedule::stop(int signal) {
+  const std::scoped_lock lock(mutex_);
+  summary_.stopped_by_signal = signal;
+}
+
+RunSummary TestSchedule::summary() {
+  const std::scoped_lock lock(mutex_);
+  return summary_;
+}
+
+RunSummary run_tests(std::span<const TestCase* const> tests, const RunStart& start,
+                     bool run_ignored, Executor& executor, Reporter& reporter) {
+  const Clock::time_point started = Clock::now();
+  reporter.run_started(start);
+  TestSchedule schedule(tests, run_ignored, reporter);
+  executor.execute(schedule);
+  RunSummary summary = schedule.summary();
+  summary.filtered_out = start.filtered_out;
+  summary.elapsed = Clock::now() - started;
   reporter.run_finished(summary);
   return summary;
 }

@@ -55,12 +55,29 @@ class HumanReporter final : public Reporter {
     if (terse_) {
       return;
     }
-    write("running " + std::to_string(start.selected) + (start.selected == 1 ? " test" : " tests") +
-          " on " + std::to_string(start.threads) + (start.threads == 1 ? " thread" : " threads") +
-          "\n");
+    std::string line =
+        "running " + std::to_string(start.selected) + (start.selected == 1 ? " test" : " tests");
+    switch (start.isolation) {
+      case Isolation::process:
+        line += ", each in a process of its own, " + std::to_string(start.workers) + " at a time";
+        break;
+      case Isolation::thread:
+        line +=
+            " on " + std::to_string(start.workers) + (start.workers == 1 ? " thread" : " threads");
+        break;
+    }
+    write(line + "\n");
   }
 
   void test_started(const TestCase&) override {}
+
+  void test_still_running(const TestCase& test, std::chrono::nanoseconds elapsed) override {
+    if (!terse_) {
+      write("  running  " + std::string(test.name) + " has been running for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) +
+            " s\n");
+    }
+  }
 
   void test_finished(const TestReport& report) override {
     if (terse_) {
@@ -89,6 +106,9 @@ class HumanReporter final : public Reporter {
         text += report.output.empty() ? " passed without output\n" : " passed and wrote:\n";
         text += indented(report.output);
       }
+    }
+    if (summary.stopped_by_signal != 0) {
+      text += "\nthe run was stopped by a signal; the tests not yet started did not run\n";
     }
     text += "\nresult: " + std::to_string(summary.passed) + " passed, " +
             std::to_string(summary.failed) + " failed, " + std::to_string(summary.ignored) +

@@ -26,12 +26,18 @@ class JsonReporter final : public Reporter {
 
   void run_started(const RunStart& start) override {
     write_line(R"({"event":"run_started","selected":)" + std::to_string(start.selected) +
-               R"(,"filtered_out":)" + std::to_string(start.filtered_out) + R"(,"threads":)" +
-               std::to_string(start.threads) + "}");
+               R"(,"filtered_out":)" + std::to_string(start.filtered_out) + R"(,"isolation":)" +
+               (start.isolation == Isolation::process ? R"("process")" : R"("thread")") +
+               R"(,"workers":)" + std::to_string(start.workers) + "}");
   }
 
   void test_started(const TestCase& test) override {
     write_line(R"({"event":"test_started","name":)" + json_string(test.name) + "}");
+  }
+
+  void test_still_running(const TestCase& test, std::chrono::nanoseconds elapsed) override {
+    write_line(R"({"event":"test_still_running","name":)" + json_string(test.name) +
+               R"(,"elapsed_seconds":)" + format_seconds(elapsed) + "}");
   }
 
   void test_finished(const TestReport& report) override {
@@ -52,7 +58,8 @@ class JsonReporter final : public Reporter {
                R"(,"failed":)" + std::to_string(summary.failed) + R"(,"ignored":)" +
                std::to_string(summary.ignored) + R"(,"filtered_out":)" +
                std::to_string(summary.filtered_out) + R"(,"elapsed_seconds":)" +
-               format_seconds(summary.elapsed) + "}");
+               format_seconds(summary.elapsed) + R"(,"stopped_by_signal":)" +
+               std::to_string(summary.stopped_by_signal) + "}");
   }
 
  private:

@@ -16,14 +16,14 @@ Result<void> invalid(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
 
-Result<unsigned> parse_thread_count(std::string_view text) {
+/// `text` as a whole number from 1 to `max`, or an error naming `option` and the bad value.
+Result<unsigned> parse_count(std::string_view option, std::string_view text, unsigned max) {
   unsigned count = 0;
   const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (status != std::errc() || end != text.data() + text.size() || count < 1 ||
-      count > kMaxTestThreads) {
-    return std::unexpected(Error("invalid value '" + std::string(text) +
-                                 "' for --test-threads: expected a whole number from 1 to " +
-                                 std::to_string(kMaxTestThreads)));
+  if (status != std::errc() || end != text.data() + text.size() || count < 1 || count > max) {
+    return std::unexpected(Error("invalid value '" + std::string(text) + "' for " +
+                                 std::string(option) + ": expected a whole number from 1 to " +
+                                 std::to_string(max)));
   }
   return count;
 }
@@ -67,6 +67,11 @@ constexpr std::array<std::pair<std::string_view, ColorMode>, 3> kColorModes{{
     {"never", ColorMode::never},
 }};
 
+constexpr std::array<std::pair<std::string_view, Isolation>, 2> kIsolationModes{{
+    {"process", Isolation::process},
+    {"thread", Isolation::thread},
+}};
+
 constexpr std::array kOptions{
     OptionSpec{"--exact", "", "", "filters must equal whole test names", false,
                [](Options& o, std::string_view) -> Result<void> {
@@ -83,14 +88,28 @@ constexpr std::array kOptions{
                  o.list = true;
                  return {};
                }},
-    OptionSpec{"--test-threads", "", "N", "run tests on N worker threads (default: the cores)",
-               false,
+    OptionSpec{"--test-threads", "", "N", "run N tests at a time (default: the cores)", false,
                [](Options& o, std::string_view v) -> Result<void> {
-                 Result<unsigned> count = parse_thread_count(v);
+                 Result<unsigned> count = parse_count("--test-threads", v, kMaxTestThreads);
                  if (!count) {
                    return std::unexpected(std::move(count.error()));
                  }
                  o.threads = *count;
+                 return {};
+               }},
+    OptionSpec{"--isolation", "", "MODE",
+               "run each test in a process of its own (process, default) or on a thread", false,
+               [](Options& o, std::string_view v) {
+                 return set_choice(o.isolation, "--isolation", v, kIsolationModes);
+               }},
+    OptionSpec{"--timeout", "", "SECONDS", "fail and kill a test that runs longer (processes only)",
+               false,
+               [](Options& o, std::string_view v) -> Result<void> {
+                 Result<unsigned> seconds = parse_count("--timeout", v, kMaxTimeoutSeconds);
+                 if (!seconds) {
+                   return std::unexpected(std::move(seconds.error()));
+                 }
+                 o.timeout = std::chrono::seconds(*seconds);
                  return {};
                }},
     OptionSpec{"--nocapture", "", "", "send test output straight to standard error", false,
@@ -208,6 +227,11 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       return std::unexpected(std::move(applied.error()));
     }
   }
+  // A thread cannot be stopped from outside, so only a test in a process of its own can be timed
+  // out.
+  if (options.timeout && options.isolation == Isolation::thread) {
+    return std::unexpected(Error("option '--timeout' needs --isolation process"));
+  }
   return options;
 }
 
@@ -218,7 +242,8 @@ std::string help_text(std::string_view program) {
   text +=
       "Runs the tests whose names contain any FILTER (every test when none is given).\n"
       "Exit status: 0 when every selected test passed, 1 when any failed, 2 for a bad\n"
-      "command line.\n\nOptions:\n";
+      "command line, 128 + N when the run was stopped by signal N (130 for Ctrl-C).\n\n"
+      "Options:\n";
   for (const OptionSpec& spec : kOptions) {
     std::string spelling = "  ";
     if (!spec.short_name.empty()) {

@@ -1,6 +1,7 @@
 // The runner's command line: its options, their parsing and the help text.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,8 @@ namespace runner {
 enum class OutputFormat { pretty, terse, json, junit };
 enum class ColorMode { automatic, always, never };
 enum class IgnoredTests { report, only, include };
+/// Where each test runs: in a child process of its own, or on a worker thread of the runner.
+enum class Isolation { process, thread };
 
 /// Everything the command line can ask for; the defaults are a plain run of every test.
 struct Options {
@@ -21,9 +24,11 @@ struct Options {
   std::vector<std::string> skips;    ///< leave out names containing (with exact: equal to) any
   bool exact = false;
   bool list = false;
-  std::optional<unsigned> threads;  ///< worker threads; unset means the machine's cores
-  bool nocapture = false;           ///< test output straight to standard error
-  bool show_output = false;         ///< show captured output of passed tests too
+  std::optional<unsigned> threads;  ///< tests at once; unset means the machine's cores
+  Isolation isolation = Isolation::process;
+  std::optional<std::chrono::seconds> timeout;  ///< kill a test that runs longer (processes only)
+  bool nocapture = false;                       ///< test output straight to standard error
+  bool show_output = false;                     ///< show captured output of passed tests too
   IgnoredTests ignored = IgnoredTests::report;
   OutputFormat format = OutputFormat::pretty;
   ColorMode color = ColorMode::automatic;
@@ -32,6 +37,9 @@ struct Options {
 
 /// The largest value --test-threads accepts.
 inline constexpr unsigned kMaxTestThreads = 1024;
+
+/// The largest value --timeout accepts: a week.
+inline constexpr unsigned kMaxTimeoutSeconds = 7 * 24 * 60 * 60;
 
 /// Parses the arguments after the program name; a bad command line is an error naming the
 /// offending argument.

@@ -25,7 +25,8 @@ struct TestReport {
 struct RunStart {
   std::size_t selected = 0;
   std::size_t filtered_out = 0;
-  unsigned threads = 1;
+  unsigned workers = 1;  ///< tests at a time
+  Isolation isolation = Isolation::process;
 };
 
 struct RunSummary {
@@ -34,6 +35,7 @@ struct RunSummary {
   std::size_t ignored = 0;
   std::size_t filtered_out = 0;
   std::chrono::nanoseconds elapsed{};
+  int stopped_by_signal = 0;  ///< the signal that stopped the run early, or 0
 };
 
 /// Receives the events of one run in order; test events may come from any worker thread, but
@@ -45,6 +47,9 @@ class Reporter {
   virtual void test_started(const TestCase& test) = 0;
   virtual void test_finished(const TestReport& report) = 0;
   virtual void run_finished(const RunSummary& summary) = 0;
+  /// A test has been running for `elapsed`, a whole number of minutes, and has not finished yet;
+  /// makes a hang visible while it lasts.
+  virtual void test_still_running(const TestCase& /*test*/, std::chrono::nanoseconds /*elapsed*/) {}
 };
 
 /// What every format needs to know besides the events.

@@ -11,9 +11,11 @@
 #include "runner/execution.hpp"
 #include "runner/json_report.hpp"
 #include "runner/options.hpp"
+#include "runner/process_executor.hpp"
 #include "runner/report.hpp"
 #include "runner/selection.hpp"
 #include "runner/test_output.hpp"
+#include "runner/thread_executor.hpp"
 
 namespace runner {
 namespace {
@@ -23,7 +25,7 @@ void write_out(const std::string& text) {
   std::fflush(stdout);
 }
 
-unsigned thread_count(const Options& options, std::size_t selected) {
+unsigned worker_count(const Options& options, std::size_t selected) {
   const unsigned wanted =
       options.threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
   return static_cast<unsigned>(std::clamp<std::size_t>(selected, 1, wanted));
@@ -41,6 +43,23 @@ bool use_color(const Options& options) {
       return !machine_format && isatty(STDOUT_FILENO) == 1;
   }
   return false;
+}
+
+std::unique_ptr<Executor> make_executor(const Options& options, unsigned workers) {
+  switch (options.isolation) {
+    case Isolation::thread:
+      return make_thread_executor(workers, options.nocapture);
+    case Isolation::process:
+      break;
+  }
+  return make_process_executor(ProcessSettings{
+      .processes = workers, .nocapture = options.nocapture, .timeout = options.timeout});
+}
+
+/// Whether the command line narrowed the selection, so that an empty one is worth a word.
+bool narrows_selection(const Options& options) {
+  return !options.filters.empty() || !options.skips.empty() ||
+         options.ignored == IgnoredTests::only;
 }
 
 }  // namespace
@@ -65,6 +84,10 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
   }
 
   const Selection selection = select_tests(table, options);
+  if (selection.tests.empty() && !table.empty() && narrows_selection(options)) {
+    // A mistyped name in a script would otherwise pass unseen.
+    write_error_line(program + ": no test matches the filters (see " + program + " --list)");
+  }
   if (options.list) {
     if (options.format == OutputFormat::json) {
       write_out(json_listing(selection.tests));
@@ -84,13 +107,18 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
       ReportSettings{
           .program = program, .color = use_color(options), .show_output = options.show_output},
       stdout);
+  const unsigned workers = worker_count(options, selection.tests.size());
+  const std::unique_ptr<Executor> executor = make_executor(options, workers);
   const RunSummary summary =
       run_tests(selection.tests,
-                ExecutionSettings{.threads = thread_count(options, selection.tests.size()),
-                                  .nocapture = options.nocapture,
-                                  .run_ignored = options.ignored != IgnoredTests::report,
-                                  .filtered_out = selection.filtered_out},
-                *reporter);
+                RunStart{.selected = selection.tests.size(),
+                         .filtered_out = selection.filtered_out,
+                         .workers = workers,
+                         .isolation = options.isolation},
+                options.ignored != IgnoredTests::report, *executor, *reporter);
+  if (summary.stopped_by_signal != 0) {
+    return 128 + summary.stopped_by_signal;
+  }
   return summary.failed == 0 ? kAllPassed : kSomeFailed;
 }
 

@@ -13,6 +13,8 @@ namespace runner {
 inline constexpr int kAllPassed = 0;
 inline constexpr int kSomeFailed = 1;
 inline constexpr int kBadCommandLine = 2;
+// A run stopped by a signal N (Ctrl-C, a termination request) ends with 128 + N, as a shell
+// reports a command killed by that signal.
 
 /// Parses the command line `args` (the program's name first), then lists or runs the selected
 /// tests of `table` and reports them; returns the process's exit status.

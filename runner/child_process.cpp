@@ -1,0 +1,187 @@
+#include "runner/child_process.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace runner {
+namespace {
+
+/// Appends what `fd` holds now to `text`; shuts `fd` (sets it to -1) at the pipe's end.
+void read_into(int& fd, std::string& text) {
+  char buffer[4096];
+  while (fd != -1) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && errno == EAGAIN) {
+      return;
+    } else {
+      close(fd);
+      fd = -1;
+    }
+  }
+}
+
+void close_if_open(int& fd) noexcept {
+  if (fd != -1) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+base::Error system_error(std::string what) {
+  return base::Error(std::move(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::string signal_description(int number) {
+  const char* abbreviation = sigabbrev_np(number);
+  const char* description = sigdescr_np(number);
+  std::string text = "signal ";
+  text += abbreviation != nullptr ? "SIG" + std::string(abbreviation) : std::to_string(number);
+  if (description != nullptr) {
+    text += " (";
+    text += description;
+    text += ")";
+  }
+  return text;
+}
+
+base::Result<ChildProcess> ChildProcess::start(
+    bool capture, const std::function<void(int result_fd)>& child_main) {
+  int result_pipe[2];
+  if (pipe2(result_pipe, O_CLOEXEC) != 0) {
+    return std::unexpected(system_error("cannot make a pipe for a test's result"));
+  }
+  int output_pipe[2] = {-1, -1};
+  if (capture && pipe2(output_pipe, O_CLOEXEC) != 0) {
+    const base::Error error = system_error("cannot make a pipe for a test's output");
+    close(result_pipe[0]);
+    close(result_pipe[1]);
+    return std::unexpected(error);
+  }
+  const pid_t parent = getpid();
+  // Whatever stdio holds unwritten would otherwise be written again by the child.
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Linux ends the child with the runner, even when the runner is killed outright; where this
+    // is refused, the runner's own cleanup still kills every child it knows of.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+      _exit(127);
+    }
+    close(result_pipe[0]);
+    if (capture) {
+      dup2(output_pipe[1], STDOUT_FILENO);
+      dup2(output_pipe[1], STDERR_FILENO);
+      close(output_pipe[0]);
+      close(output_pipe[1]);
+    }
+    child_main(result_pipe[1]);
+    _exit(0);
+  }
+  if (pid < 0) {
+    const base::Error error = system_error("cannot start a process for a test");
+    close(result_pipe[0]);
+    close(result_pipe[1]);
+    if (capture) {
+      close(output_pipe[0]);
+      close(output_pipe[1]);
+    }
+    return std::unexpected(error);
+  }
+  close(result_pipe[1]);
+  const int output_fd = output_pipe[0];
+  if (capture) {
+    close(output_pipe[1]);
+  }
+  fcntl(result_pipe[0], F_SETFL, O_NONBLOCK);
+  if (output_fd != -1) {
+    fcntl(output_fd, F_SETFL, O_NONBLOCK);
+  }
+  return ChildProcess(pid, output_fd, result_pipe[0]);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      output_fd_(std::exchange(other.output_fd_, -1)),
+      result_fd_(std::exchange(other.result_fd_, -1)),
+      output_(std::move(other.output_)),
+      result_(std::move(other.result_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    output_fd_ = std::exchange(other.output_fd_, -1);
+    result_fd_ = std::exchange(other.result_fd_, -1);
+    output_ = std::move(other.output_);
+    result_ = std::move(other.result_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  release();
+}
+
+void ChildProcess::release() noexcept {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  close_if_open(output_fd_);
+  close_if_open(result_fd_);
+}
+
+void ChildProcess::read_available() {
+  read_into(output_fd_, output_);
+  read_into(result_fd_, result_);
+}
+
+void ChildProcess::kill() noexcept {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+  }
+}
+
+std::optional<ProcessEnd> ChildProcess::try_reap() {
+  if (pid_ <= 0) {
+    return std::nullopt;
+  }
+  int status = 0;
+  pid_t reaped = 0;
+  do {
+    reaped = waitpid(pid_, &status, WNOHANG);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped == 0) {
+    return std::nullopt;
+  }
+  pid_ = -1;
+  // Everything the child wrote is in its pipes now; what a descendant of it may still write
+  // later is not waited for.
+  read_available();
+  close_if_open(output_fd_);
+  close_if_open(result_fd_);
+  if (reaped < 0) {
+    return ProcessEnd{.signalled = false, .code = -1};
+  }
+  return WIFSIGNALED(status) ? ProcessEnd{.signalled = true, .code = WTERMSIG(status)}
+                             : ProcessEnd{.signalled = false, .code = WEXITSTATUS(status)};
+}
+
+}  // namespace runner

@@ -1,0 +1,82 @@
+#include "runner/signal_watch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+
+namespace runner {
+namespace {
+
+constexpr std::array kWatched{SIGCHLD, SIGINT, SIGTERM, SIGHUP};
+
+// Signal handlers reach only globals; the watch is one per process for that reason.
+int g_wakeup_fd = -1;
+volatile std::sig_atomic_t g_interrupt = 0;
+std::array<struct sigaction, kWatched.size()> g_previous{};
+
+extern "C" void on_watched_signal(int signal) {
+  const int saved_errno = errno;
+  if (signal != SIGCHLD) {
+    g_interrupt = signal;
+  }
+  const char byte = 1;
+  // A full pipe already wakes the waiter, so a dropped byte loses nothing.
+  [[maybe_unused]] const ssize_t written = write(g_wakeup_fd, &byte, 1);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SignalWatch>> SignalWatch::start() {
+  if (g_wakeup_fd != -1) {
+    return std::unexpected(base::Error("signals are already watched in this process"));
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return std::unexpected(base::Error("cannot make a pipe to watch for signals"));
+  }
+  return std::unique_ptr<SignalWatch>(new SignalWatch(fds[0], fds[1]));
+}
+
+SignalWatch::SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {
+  g_wakeup_fd = write_fd_;
+  g_interrupt = 0;
+  struct sigaction action {};
+  action.sa_handler = on_watched_signal;
+  sigemptyset(&action.sa_mask);
+  // Restarting keeps the report's writes whole; poll() itself is woken through the pipe.
+  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  for (std::size_t i = 0; i < kWatched.size(); ++i) {
+    sigaction(kWatched[i], &action, &g_previous[i]);
+  }
+}
+
+SignalWatch::~SignalWatch() {
+  for (std::size_t i = 0; i < kWatched.size(); ++i) {
+    sigaction(kWatched[i], &g_previous[i], nullptr);
+  }
+  g_wakeup_fd = -1;
+  close(read_fd_);
+  close(write_fd_);
+}
+
+int SignalWatch::drain() noexcept {
+  char buffer[64];
+  while (read(read_fd_, buffer, sizeof buffer) > 0) {
+  }
+  return g_interrupt;
+}
+
+void SignalWatch::release_in_child() const noexcept {
+  for (std::size_t i = 0; i < kWatched.size(); ++i) {
+    sigaction(kWatched[i], &g_previous[i], nullptr);
+  }
+  g_wakeup_fd = -1;
+  close(read_fd_);
+  close(write_fd_);
+}
+
+}  // namespace runner

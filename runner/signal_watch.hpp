@@ -1,0 +1,39 @@
+// Waiting for signals with poll(): a child's end, an interrupt or a termination request.
+#pragma once
+
+#include <memory>
+
+#include "result/result.hpp"
+
+namespace runner {
+
+/// While it lives, SIGCHLD, SIGINT, SIGTERM and SIGHUP each put a byte on a pipe that poll()
+/// can wait on beside other descriptors, so that no signal is missed between two waits. Its end
+/// puts back the handlers it replaced. One may exist at a time in a process.
+class SignalWatch {
+ public:
+  /// Installs the handlers; fails when a watch already exists or no pipe can be made.
+  [[nodiscard]] static base::Result<std::unique_ptr<SignalWatch>> start();
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  /// The descriptor that becomes readable when a watched signal arrives.
+  [[nodiscard]] int fd() const noexcept { return read_fd_; }
+
+  /// Empties the pipe; returns the interrupting signal (SIGINT, SIGTERM or SIGHUP) received so
+  /// far, or 0 when only children have ended.
+  [[nodiscard]] int drain() noexcept;
+
+  /// In a child forked while the watch lives: puts back the handlers the watch replaced and
+  /// closes its pipe, so that the child's code sees the process as it was.
+  void release_in_child() const noexcept;
+
+ private:
+  SignalWatch(int read_fd, int write_fd);
+
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+}  // namespace runner
