@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <source_location>
 #include <string>
@@ -78,15 +79,19 @@ void writes_then_aborts() {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
+volatile std::size_t one_past_the_end = 8;
+int* volatile leaked = nullptr;
+
 void sanitizer_reports() {
-  volatile char* bytes = new char[8];
-  bytes[8] = 1;  // one past the end: AddressSanitizer reports and aborts
+  char* bytes = new char[8];
+  // One past the end, through memset, which AddressSanitizer checks (UndefinedBehaviorSanitizer
+  // would catch a plain store first).
+  std::memset(bytes, 0, one_past_the_end + 1);
   delete[] bytes;
 }
 void leaks() {
-  static volatile int* kept;
-  kept = new int[32];
-  kept = nullptr;  // LeakSanitizer finds the array unreachable
+  leaked = new int[32];
+  leaked = nullptr;  // LeakSanitizer finds the array unreachable
 }
 #elif defined(__SANITIZE_THREAD__)
 void sanitizer_reports() {

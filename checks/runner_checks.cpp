@@ -1,16 +1,22 @@
 // The project's own tests of the runner's pieces: command line, selection and text encoding.
 #include <array>
+#include <chrono>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "runner/check.hpp"
+#include "runner/execution.hpp"
 #include "runner/options.hpp"
+#include "runner/process_executor.hpp"
 #include "runner/run.hpp"
 #include "runner/selection.hpp"
 #include "runner/test_function.hpp"
+#include "runner/test_output.hpp"
 #include "runner/text_encoding.hpp"
+#include "runner/thread_executor.hpp"
 
 namespace checks {
 namespace {
@@ -77,6 +83,19 @@ constexpr std::array kTable{
     runner::TestCase{.name = "b::gamma", .run = pass, .location = &kNowhere},
 };
 static_assert(runner::is_sorted_by_name(kTable));
+
+// Lookup by bisection finds one of two equal names only, so a copied descriptor is refused, as
+// is a table out of order.
+constexpr std::array kCopied{
+    runner::TestCase{.name = "a::alpha", .run = pass, .location = &kNowhere},
+    runner::TestCase{.name = "a::alpha", .run = pass, .location = &kNowhere},
+};
+static_assert(!runner::is_sorted_by_name(kCopied));
+constexpr std::array kUnordered{
+    runner::TestCase{.name = "a::alphabet", .run = pass, .location = &kNowhere},
+    runner::TestCase{.name = "a::alpha", .run = pass, .location = &kNowhere},
+};
+static_assert(!runner::is_sorted_by_name(kUnordered));
 
 const std::source_location selection_location = std::source_location::current();
 void selection_cases() {
@@ -160,7 +179,120 @@ void text_encoding_cases() {
   }
 }
 
+/// Records every event of a run as a line of text.
+class RecordingReporter final : public runner::Reporter {
+ public:
+  void run_started(const runner::RunStart& start) override {
+    events.push_back("run_started " + std::to_string(start.selected));
+  }
+  void test_started(const runner::TestCase& test) override {
+    events.push_back("test_started " + std::string(test.name));
+  }
+  void test_finished(const runner::TestReport& report) override {
+    constexpr std::array kOutcomes{"passed", "failed", "ignored"};
+    events.push_back("test_finished " + std::string(report.test->name) + " " +
+                     kOutcomes[static_cast<std::size_t>(report.outcome)] + " [" + report.output +
+                     "]");
+  }
+  void run_finished(const runner::RunSummary& summary) override {
+    events.push_back("run_finished " + std::to_string(summary.passed) + " " +
+                     std::to_string(summary.failed) + " " + std::to_string(summary.ignored));
+  }
+  void test_still_running(const runner::TestCase& test, std::chrono::nanoseconds elapsed) override {
+    events.push_back(
+        "test_still_running " + std::string(test.name) + " " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  }
+
+  std::vector<std::string> events;
+};
+
+runner::TestResult writes_and_passes() {
+  runner::write_line("a line");
+  return {};
+}
+runner::TestResult fails_with_text() {
+  return std::unexpected(std::string("it failed"));
+}
+runner::TestResult sleeps() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  return {};
+}
+
+constexpr std::array kRunTable{
+    runner::TestCase{.name = "t::fails", .run = fails_with_text, .location = &kNowhere},
+    runner::TestCase{
+        .name = "t::ignored", .run = fails_with_text, .location = &kNowhere, .ignored = true},
+    runner::TestCase{.name = "t::writes", .run = writes_and_passes, .location = &kNowhere},
+};
+
+std::vector<std::string> events_of(runner::Executor& executor,
+                                   std::span<const runner::TestCase> table) {
+  std::vector<const runner::TestCase*> tests;
+  for (const runner::TestCase& test : table) {
+    tests.push_back(&test);
+  }
+  RecordingReporter reporter;
+  static_cast<void>(runner::run_tests(tests, runner::RunStart{.selected = tests.size()}, false,
+                                      executor, reporter));
+  return reporter.events;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  return text;
+}
+
+const std::source_location executors_location = std::source_location::current();
+void both_executors_report_the_same_events() {
+  const std::vector<std::string> expected{
+      "run_started 3",
+      "test_started t::fails",
+      "test_finished t::fails failed [it failed\n]",
+      "test_finished t::ignored ignored []",
+      "test_started t::writes",
+      "test_finished t::writes passed [a line\n]",
+      "run_finished 1 1 1",
+  };
+  const std::unique_ptr<runner::Executor> threads = runner::make_thread_executor(1, false);
+  const std::vector<std::string> in_threads = events_of(*threads, kRunTable);
+  runner::check(in_threads == expected, "the thread executor reported:\n" + joined(in_threads));
+  const std::unique_ptr<runner::Executor> processes =
+      runner::make_process_executor(runner::ProcessSettings{.processes = 1});
+  const std::vector<std::string> in_processes = events_of(*processes, kRunTable);
+  runner::check(in_processes == expected,
+                "the process executor reported:\n" + joined(in_processes));
+}
+
+const std::source_location notice_location = std::source_location::current();
+void a_long_test_is_reported_while_it_runs() {
+  constexpr std::array kSleeper{
+      runner::TestCase{.name = "t::sleeps", .run = sleeps, .location = &kNowhere}};
+  const std::unique_ptr<runner::Executor> processes = runner::make_process_executor(
+      runner::ProcessSettings{.processes = 1, .notice_interval = std::chrono::milliseconds(100)});
+  const std::vector<std::string> events = events_of(*processes, kSleeper);
+  // The test takes at least 350 ms, so it is reported at 100, 200 and 300 ms; a slow machine may
+  // add later notices, never fewer.
+  std::vector<std::string> expected{"run_started 1", "test_started t::sleeps"};
+  for (int elapsed = 100; expected.size() + 2 < events.size(); elapsed += 100) {
+    expected.push_back("test_still_running t::sleeps " + std::to_string(elapsed));
+  }
+  expected.push_back("test_finished t::sleeps passed []");
+  expected.push_back("run_finished 1 0 0");
+  runner::check(events.size() >= 7 && events == expected,
+                "a test of 350 ms reported:\n" + joined(events));
+}
+
 constexpr std::array kChecks{
+    runner::TestCase{.name = "checks::a_long_test_is_reported_while_it_runs",
+                     .run = runner::test_function<&a_long_test_is_reported_while_it_runs>,
+                     .location = &notice_location},
+    runner::TestCase{.name = "checks::both_executors_report_the_same_events",
+                     .run = runner::test_function<&both_executors_report_the_same_events>,
+                     .location = &executors_location},
     runner::TestCase{.name = "checks::command_line_options_are_read",
                      .run = runner::test_function<&command_line_options_are_read>,
                      .location = &options_location},

@@ -429,25 +429,29 @@ struct Ending {
 
 /// Every test of the crash fixture, run with --timeout 1 and --show-output.
 std::vector<Ending> crash_endings() {
-  std::vector<Ending> endings{
-      {"crash::aborts", false, {"test killed by signal SIGABRT (Aborted)"}},
-      // Under a sanitizer the sanitizer reports the SEGV and ends the process itself.
-      {"crash::dereferences_null", false, {"SEGV"}},
-      {"crash::exits_0", false, {"test ended its process with exit status 0 before it finished"}},
-      {"crash::exits_3", false, {"test ended its process with exit status 3 before it finished"}},
-      {"crash::fails", false, {"crash fixture check failed"}},
-      {"crash::hangs", false, {"hanging in process ", "test timed out after 1 s and was killed"}},
-      {"crash::passes", true, {}},
-      {"crash::quick_exits", false, {"exit status 0 before it finished"}},
-      {"crash::underscore_exits", false, {"exit status 0 before it finished"}},
-      {"crash::writes_everywhere",
-       true,
-       {"printf to stdout", "std::cout to stdout", "write(2) to stdout", "std::cerr to stderr",
-        "fprintf to stderr"}},
-      {"crash::writes_then_aborts",
-       false,
-       {"printf to stdout", "std::cout to stdout", "write(2) to stdout", "std::cerr to stderr",
-        "fprintf to stderr", "last words without a line break", "signal SIGABRT"}},
+  std::vector<Ending> endings {
+    {"crash::aborts", false, {"test killed by signal SIGABRT (Aborted)"}},
+#if defined(__SANITIZE_ADDRESS__)
+        // UndefinedBehaviorSanitizer reports the store and ends the process itself.
+        {"crash::dereferences_null", false, {"runtime error: store to null pointer"}},
+#else
+        {"crash::dereferences_null", false, {"SEGV"}},
+#endif
+        {"crash::exits_0", false, {"test ended its process with exit status 0 before it finished"}},
+        {"crash::exits_3", false, {"test ended its process with exit status 3 before it finished"}},
+        {"crash::fails", false, {"crash fixture check failed"}},
+        {"crash::hangs", false, {"hanging in process ", "test timed out after 1 s and was killed"}},
+        {"crash::passes", true, {}},
+        {"crash::quick_exits", false, {"exit status 0 before it finished"}},
+        {"crash::underscore_exits", false, {"exit status 0 before it finished"}},
+        {"crash::writes_everywhere",
+         true,
+         {"printf to stdout", "std::cout to stdout", "write(2) to stdout", "std::cerr to stderr",
+          "fprintf to stderr"}},
+        {"crash::writes_then_aborts",
+         false,
+         {"printf to stdout", "std::cout to stdout", "write(2) to stdout", "std::cerr to stderr",
+          "fprintf to stderr", "last words without a line break", "signal SIGABRT"}},
   };
 #if defined(__SANITIZE_ADDRESS__)
   endings.push_back(
@@ -477,8 +481,7 @@ void crashes_exits_and_hangs_fail_only_their_test() {
     const std::string name(ending.test);
     expect_in(pretty.out, (ending.passes ? "\n  ok       " : "\n  FAILED   ") + name, name);
     // The test's section of the report: its output, up to the next section.
-    const std::string heading =
-        "\n" + name + (ending.passes ? " passed " : " failed:\n");
+    const std::string heading = "\n" + name + (ending.passes ? " passed " : " failed:\n");
     const std::size_t start = pretty.out.find(heading);
     runner::check(start != std::string::npos, name + " has no section in:\n" + pretty.out);
     const std::string section =

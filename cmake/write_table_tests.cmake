@@ -21,7 +21,10 @@ if(count GREATER 0)
     string(JSON line GET "${listing}" tests ${index} line)
     string(APPEND content
       "add_test([==[${name}]==] \"${EXECUTABLE}\" --exact [==[${name}]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES DEF_SOURCE_LINE [==[${file}:${line}]==]")
+      "set_tests_properties([==[${name}]==] PROPERTIES DEF_SOURCE_LINE [==[${file}:${line}]==]"
+      # The report is judged as well as the exit status, so that a runner which exits 0 whatever
+      # happened still shows a failed or missing test.
+      " FAIL_REGULAR_EXPRESSION [==[result: 0 passed;result: [0-9]+ passed, [1-9][0-9]* failed]==]")
     if(ignored)
       string(APPEND content " DISABLED TRUE")
     endif()

@@ -125,7 +125,7 @@ class ProcessExecutor final : public Executor {
           entry.timed_out = true;
           entry.child.kill();
         }
-        if (now >= entry.next_notice && !entry.timed_out && entry.interrupted_by == 0) {
+        while (now >= entry.next_notice && !entry.timed_out && entry.interrupted_by == 0) {
           schedule.still_running(*entry.test, entry.next_notice - entry.started);
           entry.next_notice += settings_.notice_interval;
         }

@@ -13,7 +13,7 @@ namespace runner {
 struct ProcessSettings {
   unsigned processes = 1;  ///< children at a time
   bool nocapture = false;  ///< leave the children's standard streams as they are
-  std::optional<std::chrono::nanoseconds> timeout;  ///< kill a test that runs longer
+  std::optional<std::chrono::nanoseconds> timeout = {};  ///< kill a test that runs longer
   /// How often a test that is still running is reported.
   std::chrono::nanoseconds notice_interval = std::chrono::minutes(1);
 };
