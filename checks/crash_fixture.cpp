@@ -82,12 +82,14 @@ void writes_then_aborts() {
 volatile std::size_t one_past_the_end = 8;
 int* volatile leaked = nullptr;
 
+char* volatile escaped = nullptr;  // keeps the compiler from removing the array
+
 void sanitizer_reports() {
-  char* bytes = new char[8];
+  escaped = new char[8];
   // One past the end, through memset, which AddressSanitizer checks (UndefinedBehaviorSanitizer
   // would catch a plain store first).
-  std::memset(bytes, 0, one_past_the_end + 1);
-  delete[] bytes;
+  std::memset(escaped, 0, one_past_the_end + 1);
+  delete[] escaped;
 }
 void leaks() {
   leaked = new int[32];
