@@ -74,7 +74,16 @@ struct RunningTest {
   Clock::time_point next_notice;
   bool timed_out = false;
   int interrupted_by = 0;  ///< the signal that stopped the run while this test ran, or 0
+
+  /// Whether the child has sent its record: its test is over, and it runs only its own exit.
+  [[nodiscard]] bool recorded() const { return child.result().size() == kRecordSize; }
 };
+
+/// The children still running a test. One that has sent its record is only leaving, and tearing
+/// down its memory takes longer than most tests; the next test need not wait for that.
+std::size_t busy(const std::vector<RunningTest>& running) {
+  return static_cast<std::size_t>(std::ranges::count(running, false, &RunningTest::recorded));
+}
 
 void append_line(std::string& text, std::string_view line) {
   if (!text.empty() && !text.ends_with('\n')) {
@@ -96,7 +105,7 @@ class ProcessExecutor final : public Executor {
     std::vector<RunningTest> running;
     int interrupt = 0;
     for (;;) {
-      while (interrupt == 0 && running.size() < settings_.processes) {
+      while (interrupt == 0 && busy(running) < settings_.processes) {
         const TestCase* test = schedule.next();
         if (test == nullptr) {
           break;
@@ -121,6 +130,9 @@ class ProcessExecutor final : public Executor {
       }
       const Clock::time_point now = Clock::now();
       for (RunningTest& entry : running) {
+        if (entry.recorded()) {
+          continue;
+        }
         if (settings_.timeout && !entry.timed_out && now - entry.started >= *settings_.timeout) {
           entry.timed_out = true;
           entry.child.kill();
@@ -178,7 +190,7 @@ class ProcessExecutor final : public Executor {
           owners.push_back(&entry);
         }
       }
-      if (!entry.timed_out && entry.interrupted_by == 0) {
+      if (!entry.timed_out && entry.interrupted_by == 0 && !entry.recorded()) {
         wake = std::min(wake, entry.next_notice);
         if (settings_.timeout) {
           wake = std::min(wake, entry.started + *settings_.timeout);
