@@ -75,14 +75,18 @@ struct RunningTest {
   bool timed_out = false;
   int interrupted_by = 0;  ///< the signal that stopped the run while this test ran, or 0
 
+  bool reported = false;  ///< the test's end has been reported; the child may still be leaving
+
   /// Whether the child has sent its record: its test is over, and it runs only its own exit.
+  /// What it wrote before the record is already in its output pipe.
   [[nodiscard]] bool recorded() const { return child.result().size() == kRecordSize; }
 };
 
 /// The children still running a test. One that has sent its record is only leaving, and tearing
-/// down its memory takes longer than most tests; the next test need not wait for that.
+/// down its memory takes longer than most tests: its test is reported, and the next one started,
+/// without waiting for that; the child is reaped when it is gone.
 std::size_t busy(const std::vector<RunningTest>& running) {
-  return static_cast<std::size_t>(std::ranges::count(running, false, &RunningTest::recorded));
+  return static_cast<std::size_t>(std::ranges::count(running, false, &RunningTest::reported));
 }
 
 void append_line(std::string& text, std::string_view line) {
@@ -130,7 +134,7 @@ class ProcessExecutor final : public Executor {
       }
       const Clock::time_point now = Clock::now();
       for (RunningTest& entry : running) {
-        if (entry.recorded()) {
+        if (entry.reported) {
           continue;
         }
         if (settings_.timeout && !entry.timed_out && now - entry.started >= *settings_.timeout) {
@@ -143,12 +147,13 @@ class ProcessExecutor final : public Executor {
         }
       }
       for (auto entry = running.begin(); entry != running.end();) {
-        if (const std::optional<ProcessEnd> end = entry->child.try_reap()) {
-          schedule.finished(report_of(*entry, *end));
-          entry = running.erase(entry);
-        } else {
-          ++entry;
+        const std::optional<ProcessEnd> end = entry->child.try_reap();
+        if (!entry->reported && (end || entry->recorded())) {
+          entry->child.read_available();
+          schedule.finished(report_of(*entry, end));
+          entry->reported = true;
         }
+        entry = end ? running.erase(entry) : std::next(entry);
       }
     }
   }
@@ -190,7 +195,7 @@ class ProcessExecutor final : public Executor {
           owners.push_back(&entry);
         }
       }
-      if (!entry.timed_out && entry.interrupted_by == 0 && !entry.recorded()) {
+      if (!entry.timed_out && entry.interrupted_by == 0 && !entry.reported) {
         wake = std::min(wake, entry.next_notice);
         if (settings_.timeout) {
           wake = std::min(wake, entry.started + *settings_.timeout);
@@ -218,7 +223,8 @@ class ProcessExecutor final : public Executor {
     }
   }
 
-  TestReport report_of(RunningTest& entry, const ProcessEnd& end) const {
+  /// The report of a test whose child has sent its record, or has ended (`end`) without one.
+  TestReport report_of(RunningTest& entry, const std::optional<ProcessEnd>& end) const {
     TestReport report{.test = entry.test,
                       .outcome = Outcome::failed,
                       .output = std::move(entry.child.output()),
@@ -232,16 +238,16 @@ class ProcessExecutor final : public Executor {
              std::to_string(
                  std::chrono::duration_cast<std::chrono::seconds>(*settings_.timeout).count()) +
              " s and was killed";
-    } else if (end.signalled) {
-      note = "test killed by " + signal_description(end.code);
-    } else if (!record) {
-      note = "test ended its process with exit status " + std::to_string(end.code) +
-             " before it finished";
-    } else if (end.code != 0) {
-      note = "test finished, but its process then exited with status " + std::to_string(end.code);
-    } else {
+    } else if (record) {
       report.outcome = record->passed ? Outcome::passed : Outcome::failed;
       report.elapsed = record->elapsed;
+    } else if (end && end->signalled) {
+      note = "test killed by " + signal_description(end->code);
+    } else if (end) {
+      note = "test ended its process with exit status " + std::to_string(end->code) +
+             " before it finished";
+    } else {
+      note = "test sent a result the runner cannot read";
     }
     if (!note.empty()) {
       append_line(report.output, note);
