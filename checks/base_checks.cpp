@@ -6,11 +6,11 @@
 #include <map>
 #include <numeric>
 #include <optional>
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "checks/base_checks_locations.hpp"
 #include "random/seeded_random.hpp"
 #include "result/result.hpp"
 #include "runner/check.hpp"
@@ -28,7 +28,6 @@ std::string describe(const Result<T>& result) {
                 : "error '" + std::string(result.error().message()) + "'";
 }
 
-const std::source_location narrow_location = std::source_location::current();
 void checked_narrow_cases() {
   const auto expect_value = [](const auto& result, auto value, std::string_view label) {
     runner::check(result && *result == value, std::string(label) + ": " + describe(result));
@@ -53,7 +52,6 @@ void checked_narrow_cases() {
                std::numeric_limits<std::size_t>::max(), "u64 max to size");
 }
 
-const std::source_location error_location = std::source_location::current();
 void errors_carry_one_message() {
   const Result<int> absent = base::value_or_error(std::optional<int>(), "no tile named t7");
   runner::check(!absent && absent.error().message() == "no tile named t7",
@@ -66,7 +64,6 @@ void errors_carry_one_message() {
   runner::check(printed.str() == "binding w has no slices", "printed as '" + printed.str() + "'");
 }
 
-const std::source_location reproducible_location = std::source_location::current();
 void seeded_random_is_reproducible() {
   // A full-range draw is the engine's own output, and the standard fixes the 10000th output of
   // a std::mt19937_64 with its default seed 5489: the sequence is the same on every library.
@@ -88,7 +85,6 @@ void seeded_random_is_reproducible() {
   runner::check(any_differs, "two seeds gave one sequence");
 }
 
-const std::source_location uniform_location = std::source_location::current();
 void seeded_random_draws_cover_ranges_evenly() {
   base::SeededRandom random(7);
   std::map<std::uint32_t, int> seen;
@@ -109,7 +105,6 @@ void seeded_random_draws_cover_ranges_evenly() {
   runner::check(random.uniform_u32(top - 1, top) >= top - 1, "a range at the top overflowed");
 }
 
-const std::source_location shuffle_location = std::source_location::current();
 void seeded_random_shuffle_reaches_every_order() {
   base::SeededRandom random(11);
   std::map<std::array<int, 3>, int> orders;
@@ -135,19 +130,19 @@ void seeded_random_shuffle_reaches_every_order() {
 constexpr std::array kTable{
     runner::TestCase{.name = "checks::checked_narrow_cases",
                      .run = runner::test_function<&checked_narrow_cases>,
-                     .location = &narrow_location},
+                     .location = test_locations::checked_narrow_cases},
     runner::TestCase{.name = "checks::errors_carry_one_message",
                      .run = runner::test_function<&errors_carry_one_message>,
-                     .location = &error_location},
+                     .location = test_locations::errors_carry_one_message},
     runner::TestCase{.name = "checks::seeded_random_draws_cover_ranges_evenly",
                      .run = runner::test_function<&seeded_random_draws_cover_ranges_evenly>,
-                     .location = &uniform_location},
+                     .location = test_locations::seeded_random_draws_cover_ranges_evenly},
     runner::TestCase{.name = "checks::seeded_random_is_reproducible",
                      .run = runner::test_function<&seeded_random_is_reproducible>,
-                     .location = &reproducible_location},
+                     .location = test_locations::seeded_random_is_reproducible},
     runner::TestCase{.name = "checks::seeded_random_shuffle_reaches_every_order",
                      .run = runner::test_function<&seeded_random_shuffle_reaches_every_order>,
-                     .location = &shuffle_location},
+                     .location = test_locations::seeded_random_shuffle_reaches_every_order},
 };
 static_assert(runner::is_sorted_by_name(kTable));
 

@@ -2,11 +2,11 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <source_location>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "checks/binding_checks_locations.hpp"
 #include "checks/value_call.hpp"
 #include "rules/binding.hpp"
 #include "runner/check.hpp"
@@ -187,7 +187,6 @@ std::vector<PackCase> pack_cases() {
   };
 }
 
-const std::source_location packs_cases_location = std::source_location::current();
 void packed_binding_cases() {
   for (const PackCase& test : pack_cases()) {
     const Binding binding{.name = "b", .dtype = "f16", .shape = {1}, .slices = test.slices};
@@ -213,7 +212,6 @@ void packed_binding_cases() {
   }
 }
 
-const std::source_location state_location = std::source_location::current();
 void packed_binding_keeps_the_value_functions_state_for_one_call() {
   // Each call answers how often it was called before, so the image shows whether the packer
   // used one object throughout; the caller's own object is never changed.
@@ -268,7 +266,6 @@ Result<std::vector<std::uint8_t>> packed_failing(const Binding&, rules::BindingV
   return std::unexpected(Error("packer out of order"));
 }
 
-const std::source_location faults_location = std::source_location::current();
 void binding_order_test_catches_faulty_packers() {
   const auto failure_of = [](auto packer) {
     return runner::check_failure_of(
@@ -310,14 +307,14 @@ void binding_order_test_catches_faulty_packers() {
 constexpr std::array kTable{
     runner::TestCase{.name = "checks::binding_order_test_catches_faulty_packers",
                      .run = runner::test_function<&binding_order_test_catches_faulty_packers>,
-                     .location = &faults_location},
+                     .location = test_locations::binding_order_test_catches_faulty_packers},
     runner::TestCase{.name = "checks::packed_binding_cases",
                      .run = runner::test_function<&packed_binding_cases>,
-                     .location = &packs_cases_location},
+                     .location = test_locations::packed_binding_cases},
     runner::TestCase{
         .name = "checks::packed_binding_keeps_the_value_functions_state_for_one_call",
         .run = runner::test_function<&packed_binding_keeps_the_value_functions_state_for_one_call>,
-        .location = &state_location},
+        .location = test_locations::packed_binding_keeps_the_value_functions_state_for_one_call},
 };
 static_assert(runner::is_sorted_by_name(kTable));
 

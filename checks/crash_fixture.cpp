@@ -9,18 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <source_location>
 #include <string>
 #include <thread>
 
+#include "checks/crash_fixture_locations.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
 #include "runner/test_function.hpp"
 
 namespace crash {
 namespace {
-
-const std::source_location here = std::source_location::current();
 
 void passes() {}
 
@@ -80,67 +78,80 @@ void writes_then_aborts() {
 
 #if defined(__SANITIZE_ADDRESS__)
 volatile std::size_t one_past_the_end = 8;
-int* volatile leaked = nullptr;
-
 char* volatile escaped = nullptr;  // keeps the compiler from removing the array
+#endif
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+/// A fault that the build's sanitizer reports.
 void sanitizer_reports() {
+#if defined(__SANITIZE_ADDRESS__)
   escaped = new char[8];
   // One past the end, through memset, which AddressSanitizer checks (UndefinedBehaviorSanitizer
   // would catch a plain store first).
   std::memset(escaped, 0, one_past_the_end + 1);
   delete[] escaped;
-}
-void leaks() {
-  leaked = new int[32];
-  leaked = nullptr;  // LeakSanitizer finds the array unreachable
-}
-#elif defined(__SANITIZE_THREAD__)
-void sanitizer_reports() {
+#else
   int shared = 0;
   std::thread writer([&] { shared = 1; });  // a race ThreadSanitizer reports, then halts
   shared = 2;
   writer.join();
+#endif
+}
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+int* volatile leaked = nullptr;
+
+void leaks() {
+  leaked = new int[32];
+  leaked = nullptr;  // LeakSanitizer finds the array unreachable
 }
 #endif
 
 constexpr std::array kTable {
-  runner::TestCase{
-      .name = "crash::aborts", .run = runner::test_function<&aborts>, .location = &here},
+  runner::TestCase{.name = "crash::aborts",
+                   .run = runner::test_function<&aborts>,
+                   .location = test_locations::aborts},
       runner::TestCase{.name = "crash::dereferences_null",
                        .run = runner::test_function<&dereferences_null>,
-                       .location = &here},
-      runner::TestCase{
-          .name = "crash::exits_0", .run = runner::test_function<&exits_0>, .location = &here},
-      runner::TestCase{
-          .name = "crash::exits_3", .run = runner::test_function<&exits_3>, .location = &here},
-      runner::TestCase{
-          .name = "crash::fails", .run = runner::test_function<&fails>, .location = &here},
-      runner::TestCase{
-          .name = "crash::hangs", .run = runner::test_function<&hangs>, .location = &here},
+                       .location = test_locations::dereferences_null},
+      runner::TestCase{.name = "crash::exits_0",
+                       .run = runner::test_function<&exits_0>,
+                       .location = test_locations::exits_0},
+      runner::TestCase{.name = "crash::exits_3",
+                       .run = runner::test_function<&exits_3>,
+                       .location = test_locations::exits_3},
+      runner::TestCase{.name = "crash::fails",
+                       .run = runner::test_function<&fails>,
+                       .location = test_locations::fails},
+      runner::TestCase{.name = "crash::hangs",
+                       .run = runner::test_function<&hangs>,
+                       .location = test_locations::hangs},
 #if defined(__SANITIZE_ADDRESS__)
-      runner::TestCase{
-          .name = "crash::leaks", .run = runner::test_function<&leaks>, .location = &here},
+      runner::TestCase{.name = "crash::leaks",
+                       .run = runner::test_function<&leaks>,
+                       .location = test_locations::leaks},
 #endif
-      runner::TestCase{
-          .name = "crash::passes", .run = runner::test_function<&passes>, .location = &here},
+      runner::TestCase{.name = "crash::passes",
+                       .run = runner::test_function<&passes>,
+                       .location = test_locations::passes},
       runner::TestCase{.name = "crash::quick_exits",
                        .run = runner::test_function<&quick_exits>,
-                       .location = &here},
+                       .location = test_locations::quick_exits},
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
       runner::TestCase{.name = "crash::sanitizer_reports",
                        .run = runner::test_function<&sanitizer_reports>,
-                       .location = &here},
+                       .location = test_locations::sanitizer_reports},
 #endif
       runner::TestCase{.name = "crash::underscore_exits",
                        .run = runner::test_function<&underscore_exits>,
-                       .location = &here},
+                       .location = test_locations::underscore_exits},
       runner::TestCase{.name = "crash::writes_everywhere",
                        .run = runner::test_function<&writes_everywhere>,
-                       .location = &here},
+                       .location = test_locations::writes_everywhere},
       runner::TestCase{.name = "crash::writes_then_aborts",
                        .run = runner::test_function<&writes_then_aborts>,
-                       .location = &here},
+                       .location = test_locations::writes_then_aborts},
 };
 static_assert(runner::is_sorted_by_name(kTable));
 

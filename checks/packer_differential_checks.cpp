@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <source_location>
 #include <string>
 #include <vector>
 
+#include "checks/packer_differential_checks_locations.hpp"
 #include "checks/value_call.hpp"
 #include "random/seeded_random.hpp"
 #include "result/result.hpp"
@@ -210,7 +210,6 @@ void compare(const Binding& binding, std::size_t fail_at, std::string_view which
   }
 }
 
-const std::source_location differential_location = std::source_location::current();
 void packer_agrees_with_a_reference_model() {
   base::SeededRandom random(kSeed);
   for (int i = 0; i < kBindings; ++i) {
@@ -228,7 +227,7 @@ void packer_agrees_with_a_reference_model() {
 constexpr std::array kTable{
     runner::TestCase{.name = "checks::packer_agrees_with_a_reference_model",
                      .run = runner::test_function<&packer_agrees_with_a_reference_model>,
-                     .location = &differential_location},
+                     .location = test_locations::packer_agrees_with_a_reference_model},
 };
 
 }  // namespace

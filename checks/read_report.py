@@ -53,6 +53,7 @@ def from_listing(data):
     listing = json.loads(data.decode("utf-8"))
     for test in listing["tests"]:
         assert test["file"] and test["line"] > 0 and test["column"] > 0, test
+        assert (test["end_line"], test["end_column"]) > (test["line"], test["column"]), test
         print(test["name"], "ignored" if test["ignored"] else "runs")
 
 

@@ -1,12 +1,12 @@
 // The project's own tests of the runner's pieces: command line, selection and text encoding.
 #include <array>
 #include <chrono>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "checks/runner_checks_locations.hpp"
 #include "runner/check.hpp"
 #include "runner/execution.hpp"
 #include "runner/options.hpp"
@@ -33,7 +33,6 @@ Options parsed(std::vector<std::string_view> args) {
   return *options;
 }
 
-const std::source_location options_location = std::source_location::current();
 void command_line_options_are_read() {
   const Options plain = parsed({});
   runner::check(plain.filters.empty() && !plain.exact && !plain.list && !plain.threads &&
@@ -60,7 +59,6 @@ void command_line_options_are_read() {
   runner::check(parsed({"-h"}).help && parsed({"--help"}).help, "help not read");
 }
 
-const std::source_location help_location = std::source_location::current();
 void help_names_every_option() {
   const std::string help = runner::help_text("selftest");
   for (std::string_view option :
@@ -75,29 +73,27 @@ void help_names_every_option() {
 runner::TestResult pass() {
   return {};
 }
-constexpr std::source_location kNowhere = std::source_location::current();
 constexpr std::array kTable{
-    runner::TestCase{.name = "a::alpha", .run = pass, .location = &kNowhere},
-    runner::TestCase{.name = "a::alphabet", .run = pass, .location = &kNowhere},
-    runner::TestCase{.name = "b::beta", .run = pass, .location = &kNowhere, .ignored = true},
-    runner::TestCase{.name = "b::gamma", .run = pass, .location = &kNowhere},
+    runner::TestCase{.name = "a::alpha", .run = pass},
+    runner::TestCase{.name = "a::alphabet", .run = pass},
+    runner::TestCase{.name = "b::beta", .run = pass, .ignored = true},
+    runner::TestCase{.name = "b::gamma", .run = pass},
 };
 static_assert(runner::is_sorted_by_name(kTable));
 
 // Lookup by bisection finds one of two equal names only, so a copied descriptor is refused, as
 // is a table out of order.
 constexpr std::array kCopied{
-    runner::TestCase{.name = "a::alpha", .run = pass, .location = &kNowhere},
-    runner::TestCase{.name = "a::alpha", .run = pass, .location = &kNowhere},
+    runner::TestCase{.name = "a::alpha", .run = pass},
+    runner::TestCase{.name = "a::alpha", .run = pass},
 };
 static_assert(!runner::is_sorted_by_name(kCopied));
 constexpr std::array kUnordered{
-    runner::TestCase{.name = "a::alphabet", .run = pass, .location = &kNowhere},
-    runner::TestCase{.name = "a::alpha", .run = pass, .location = &kNowhere},
+    runner::TestCase{.name = "a::alphabet", .run = pass},
+    runner::TestCase{.name = "a::alpha", .run = pass},
 };
 static_assert(!runner::is_sorted_by_name(kUnordered));
 
-const std::source_location selection_location = std::source_location::current();
 void selection_cases() {
   struct Case {
     std::string_view label;
@@ -136,7 +132,6 @@ void selection_cases() {
   }
 }
 
-const std::source_location encoding_location = std::source_location::current();
 void text_encoding_cases() {
   struct Case {
     std::string_view label;
@@ -220,10 +215,9 @@ runner::TestResult sleeps() {
 }
 
 constexpr std::array kRunTable{
-    runner::TestCase{.name = "t::fails", .run = fails_with_text, .location = &kNowhere},
-    runner::TestCase{
-        .name = "t::ignored", .run = fails_with_text, .location = &kNowhere, .ignored = true},
-    runner::TestCase{.name = "t::writes", .run = writes_and_passes, .location = &kNowhere},
+    runner::TestCase{.name = "t::fails", .run = fails_with_text},
+    runner::TestCase{.name = "t::ignored", .run = fails_with_text, .ignored = true},
+    runner::TestCase{.name = "t::writes", .run = writes_and_passes},
 };
 
 std::vector<std::string> events_of(runner::Executor& executor,
@@ -246,7 +240,6 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-const std::source_location executors_location = std::source_location::current();
 void both_executors_report_the_same_events() {
   const std::vector<std::string> expected{
       "run_started 3",
@@ -267,10 +260,8 @@ void both_executors_report_the_same_events() {
                 "the process executor reported:\n" + joined(in_processes));
 }
 
-const std::source_location notice_location = std::source_location::current();
 void a_long_test_is_reported_while_it_runs() {
-  constexpr std::array kSleeper{
-      runner::TestCase{.name = "t::sleeps", .run = sleeps, .location = &kNowhere}};
+  constexpr std::array kSleeper{runner::TestCase{.name = "t::sleeps", .run = sleeps}};
   const std::unique_ptr<runner::Executor> processes = runner::make_process_executor(
       runner::ProcessSettings{.processes = 1, .notice_interval = std::chrono::milliseconds(100)});
   const std::vector<std::string> events = events_of(*processes, kSleeper);
@@ -289,22 +280,22 @@ void a_long_test_is_reported_while_it_runs() {
 constexpr std::array kChecks{
     runner::TestCase{.name = "checks::a_long_test_is_reported_while_it_runs",
                      .run = runner::test_function<&a_long_test_is_reported_while_it_runs>,
-                     .location = &notice_location},
+                     .location = test_locations::a_long_test_is_reported_while_it_runs},
     runner::TestCase{.name = "checks::both_executors_report_the_same_events",
                      .run = runner::test_function<&both_executors_report_the_same_events>,
-                     .location = &executors_location},
+                     .location = test_locations::both_executors_report_the_same_events},
     runner::TestCase{.name = "checks::command_line_options_are_read",
                      .run = runner::test_function<&command_line_options_are_read>,
-                     .location = &options_location},
+                     .location = test_locations::command_line_options_are_read},
     runner::TestCase{.name = "checks::help_names_every_option",
                      .run = runner::test_function<&help_names_every_option>,
-                     .location = &help_location},
+                     .location = test_locations::help_names_every_option},
     runner::TestCase{.name = "checks::selection_cases",
                      .run = runner::test_function<&selection_cases>,
-                     .location = &selection_location},
+                     .location = test_locations::selection_cases},
     runner::TestCase{.name = "checks::text_encoding_cases",
                      .run = runner::test_function<&text_encoding_cases>,
-                     .location = &encoding_location},
+                     .location = test_locations::text_encoding_cases},
 };
 static_assert(runner::is_sorted_by_name(kChecks));
 

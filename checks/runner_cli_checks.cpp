@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "checks/process.hpp"
+#include "checks/runner_cli_checks_locations.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
 #include "runner/test_function.hpp"
@@ -83,7 +83,6 @@ void expect_not_in(std::string_view text, std::string_view part, std::string_vie
                                            "' should not be in:\n" + std::string(text));
 }
 
-const std::source_location listing_location = std::source_location::current();
 void listing_shows_the_self_tests_in_table_order() {
   const ProcessResult names = run(kSelftest, {"--list"});
   expect_status(names, 0, "--list");
@@ -96,7 +95,6 @@ void listing_shows_the_self_tests_in_table_order() {
                 "--list shapes printed:\n" + filtered.out);
 }
 
-const std::source_location selection_location = std::source_location::current();
 void filters_select_by_substring_and_exact_name() {
   const ProcessResult substring = run(kSelftest, {"binding_values"});
   expect_status(substring, 0, "a substring");
@@ -138,7 +136,6 @@ void filters_select_by_substring_and_exact_name() {
   expect_in(skipped.out, "1 passed, 0 failed, 0 ignored, 2 filtered out", "--skip");
 }
 
-const std::source_location status_location = std::source_location::current();
 void exit_status_follows_the_outcomes() {
   struct Case {
     std::vector<std::string> args;
@@ -168,7 +165,6 @@ void exit_status_follows_the_outcomes() {
   }
 }
 
-const std::source_location capture_location = std::source_location::current();
 void output_is_shown_for_failed_tests_only() {
   for (std::string_view mode : kIsolationModes) {
     const std::string label = std::string(mode) + ": ";
@@ -210,7 +206,6 @@ void output_is_shown_for_failed_tests_only() {
   }
 }
 
-const std::source_location workers_location = std::source_location::current();
 void several_workers_run_tests_side_by_side() {
   for (std::string_view mode : kIsolationModes) {
     const std::string label(mode);
@@ -249,7 +244,6 @@ void several_workers_run_tests_side_by_side() {
   }
 }
 
-const std::source_location bad_location = std::source_location::current();
 void bad_command_lines_exit_2_and_run_nothing() {
   struct Case {
     std::vector<std::string> args;
@@ -303,7 +297,6 @@ void bad_command_lines_exit_2_and_run_nothing() {
   expect_in(help.out, "Usage: ", "--help");
 }
 
-const std::source_location color_location = std::source_location::current();
 void colour_only_when_asked_for_in_human_formats() {
   const ProcessResult always = run(kFixture, {"--color", "always", "passes", "fails"});
   expect_in(always.out, "\x1b[32mok     \x1b[0m", "--color always");
@@ -318,7 +311,6 @@ void colour_only_when_asked_for_in_human_formats() {
   expect_not_in(json.out, "\x1b[", "--color always with json");
 }
 
-const std::source_location terse_location = std::source_location::current();
 void terse_prints_a_mark_per_test() {
   const ProcessResult terse = run(kFixture, {"-q", "--test-threads", "1", "--skip", "rendezvous"});
   expect_status(terse, 1, "-q");
@@ -363,7 +355,6 @@ std::string expected_fixture_report(std::string_view awkward) {
          "passed=2 failed=5 ignored=1\n";
 }
 
-const std::source_location formats_location = std::source_location::current();
 void machine_reports_parse_with_real_parsers() {
   // Python prints the output as an ASCII JSON string: invalid UTF-8 arrives as U+FFFD, and the
   // control characters XML cannot carry arrive as visible \xNN text in JUnit.
@@ -406,7 +397,6 @@ void machine_reports_parse_with_real_parsers() {
   expect_in(read_report("junit", self.out), "passed=3 failed=0 ignored=0", "junit");
 }
 
-const std::source_location json_listing_location = std::source_location::current();
 void json_listing_locates_every_test() {
   const ProcessResult self = run(kSelftest, {"--list", "--format", "json"});
   expect_status(self, 0, "json listing");
@@ -470,7 +460,6 @@ std::string crash_summary(const std::vector<Ending>& endings) {
          std::to_string(std::ssize(endings) - passed) + " failed, 0 ignored, 0 filtered out";
 }
 
-const std::source_location crash_pretty_location = std::source_location::current();
 void crashes_exits_and_hangs_fail_only_their_test() {
   const std::vector<Ending> endings = crash_endings();
   const ProcessResult pretty = run(kCrashFixture, {"--timeout", "1", "--show-output"});
@@ -511,7 +500,6 @@ void crashes_exits_and_hangs_fail_only_their_test() {
             "--nocapture");
 }
 
-const std::source_location crash_machine_location = std::source_location::current();
 void crashes_leave_machine_reports_whole() {
   const std::vector<Ending> endings = crash_endings();
   for (std::string_view format : {"json", "junit"}) {
@@ -537,7 +525,6 @@ void crashes_leave_machine_reports_whole() {
   }
 }
 
-const std::source_location interrupt_location = std::source_location::current();
 void an_interrupt_ends_the_children_and_the_run() {
   for (std::string_view format : {"pretty", "junit"}) {
     const ProcessResult result =
@@ -565,43 +552,43 @@ void an_interrupt_ends_the_children_and_the_run() {
 constexpr std::array kTable{
     runner::TestCase{.name = "checks::an_interrupt_ends_the_children_and_the_run",
                      .run = runner::test_function<&an_interrupt_ends_the_children_and_the_run>,
-                     .location = &interrupt_location},
+                     .location = test_locations::an_interrupt_ends_the_children_and_the_run},
     runner::TestCase{.name = "checks::bad_command_lines_exit_2_and_run_nothing",
                      .run = runner::test_function<&bad_command_lines_exit_2_and_run_nothing>,
-                     .location = &bad_location},
+                     .location = test_locations::bad_command_lines_exit_2_and_run_nothing},
     runner::TestCase{.name = "checks::colour_only_when_asked_for_in_human_formats",
                      .run = runner::test_function<&colour_only_when_asked_for_in_human_formats>,
-                     .location = &color_location},
+                     .location = test_locations::colour_only_when_asked_for_in_human_formats},
     runner::TestCase{.name = "checks::crashes_exits_and_hangs_fail_only_their_test",
                      .run = runner::test_function<&crashes_exits_and_hangs_fail_only_their_test>,
-                     .location = &crash_pretty_location},
+                     .location = test_locations::crashes_exits_and_hangs_fail_only_their_test},
     runner::TestCase{.name = "checks::crashes_leave_machine_reports_whole",
                      .run = runner::test_function<&crashes_leave_machine_reports_whole>,
-                     .location = &crash_machine_location},
+                     .location = test_locations::crashes_leave_machine_reports_whole},
     runner::TestCase{.name = "checks::exit_status_follows_the_outcomes",
                      .run = runner::test_function<&exit_status_follows_the_outcomes>,
-                     .location = &status_location},
+                     .location = test_locations::exit_status_follows_the_outcomes},
     runner::TestCase{.name = "checks::filters_select_by_substring_and_exact_name",
                      .run = runner::test_function<&filters_select_by_substring_and_exact_name>,
-                     .location = &selection_location},
+                     .location = test_locations::filters_select_by_substring_and_exact_name},
     runner::TestCase{.name = "checks::json_listing_locates_every_test",
                      .run = runner::test_function<&json_listing_locates_every_test>,
-                     .location = &json_listing_location},
+                     .location = test_locations::json_listing_locates_every_test},
     runner::TestCase{.name = "checks::listing_shows_the_self_tests_in_table_order",
                      .run = runner::test_function<&listing_shows_the_self_tests_in_table_order>,
-                     .location = &listing_location},
+                     .location = test_locations::listing_shows_the_self_tests_in_table_order},
     runner::TestCase{.name = "checks::machine_reports_parse_with_real_parsers",
                      .run = runner::test_function<&machine_reports_parse_with_real_parsers>,
-                     .location = &formats_location},
+                     .location = test_locations::machine_reports_parse_with_real_parsers},
     runner::TestCase{.name = "checks::output_is_shown_for_failed_tests_only",
                      .run = runner::test_function<&output_is_shown_for_failed_tests_only>,
-                     .location = &capture_location},
+                     .location = test_locations::output_is_shown_for_failed_tests_only},
     runner::TestCase{.name = "checks::several_workers_run_tests_side_by_side",
                      .run = runner::test_function<&several_workers_run_tests_side_by_side>,
-                     .location = &workers_location},
+                     .location = test_locations::several_workers_run_tests_side_by_side},
     runner::TestCase{.name = "checks::terse_prints_a_mark_per_test",
                      .run = runner::test_function<&terse_prints_a_mark_per_test>,
-                     .location = &terse_location},
+                     .location = test_locations::terse_prints_a_mark_per_test},
 };
 static_assert(runner::is_sorted_by_name(kTable));
 

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <new>
-#include <source_location>
 #include <stdexcept>
 #include <thread>
 
+#include "checks/runner_fixture_locations.hpp"
 #include "result/result.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
@@ -17,8 +17,6 @@
 
 namespace fixture {
 namespace {
-
-const std::source_location here = std::source_location::current();
 
 void awkward_output() {
   runner::write_line("quote \" backslash \\ <tag> & 'apostrophe' ]]> tab\tbell\x07 escape\x1b");
@@ -64,37 +62,57 @@ void rendezvous() {
   }
 }
 
+// Each test function is named as its test, so that listings can point at the name.
+void expected_failure() {
+  fails();
+}
+void ignored() {
+  passes();
+}
+void unexpected_pass() {
+  passes();
+}
+void rendezvous_1() {
+  rendezvous();
+}
+void rendezvous_2() {
+  rendezvous();
+}
+
 constexpr std::array kTable{
     runner::TestCase{.name = "fixture::awkward_output",
                      .run = runner::test_function<&awkward_output>,
-                     .location = &here},
+                     .location = test_locations::awkward_output},
     runner::TestCase{.name = "fixture::expected_failure",
-                     .run = runner::test_function<&fails>,
-                     .location = &here,
+                     .run = runner::test_function<&expected_failure>,
+                     .location = test_locations::expected_failure,
                      .should_fail = true},
-    runner::TestCase{
-        .name = "fixture::fails", .run = runner::test_function<&fails>, .location = &here},
+    runner::TestCase{.name = "fixture::fails",
+                     .run = runner::test_function<&fails>,
+                     .location = test_locations::fails},
     runner::TestCase{.name = "fixture::ignored",
-                     .run = runner::test_function<&passes>,
-                     .location = &here,
+                     .run = runner::test_function<&ignored>,
+                     .location = test_locations::ignored,
                      .ignored = true,
                      .ignore_reason = "needs an accelerator"},
-    runner::TestCase{
-        .name = "fixture::passes", .run = runner::test_function<&passes>, .location = &here},
+    runner::TestCase{.name = "fixture::passes",
+                     .run = runner::test_function<&passes>,
+                     .location = test_locations::passes},
     runner::TestCase{.name = "fixture::rendezvous_1",
-                     .run = runner::test_function<&rendezvous>,
-                     .location = &here},
+                     .run = runner::test_function<&rendezvous_1>,
+                     .location = test_locations::rendezvous_1},
     runner::TestCase{.name = "fixture::rendezvous_2",
-                     .run = runner::test_function<&rendezvous>,
-                     .location = &here},
+                     .run = runner::test_function<&rendezvous_2>,
+                     .location = test_locations::rendezvous_2},
     runner::TestCase{.name = "fixture::returns_error",
                      .run = runner::test_function<&returns_error>,
-                     .location = &here},
-    runner::TestCase{
-        .name = "fixture::throws", .run = runner::test_function<&throws>, .location = &here},
+                     .location = test_locations::returns_error},
+    runner::TestCase{.name = "fixture::throws",
+                     .run = runner::test_function<&throws>,
+                     .location = test_locations::throws},
     runner::TestCase{.name = "fixture::unexpected_pass",
-                     .run = runner::test_function<&passes>,
-                     .location = &here,
+                     .run = runner::test_function<&unexpected_pass>,
+                     .location = test_locations::unexpected_pass,
                      .should_fail = true},
 };
 static_assert(runner::is_sorted_by_name(kTable));

@@ -2,10 +2,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
+#include "checks/shape_checks_locations.hpp"
 #include "rules/shape.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
@@ -37,7 +37,6 @@ void check_verdict(std::string_view label, const Result<void>& result, bool acce
   }
 }
 
-const std::source_location benchmark_location = std::source_location::current();
 void benchmark_shape_rule_cases() {
   struct Case {
     std::string_view label;
@@ -62,7 +61,6 @@ void benchmark_shape_rule_cases() {
   }
 }
 
-const std::source_location mlp_location = std::source_location::current();
 void mlp_shape_rule_cases() {
   struct Case {
     std::string_view label;
@@ -102,7 +100,6 @@ std::string failure_against(Body body, Rule rule) {
   return runner::check_failure_of([&] { body(rule); }).value_or("");
 }
 
-const std::source_location faults_location = std::source_location::current();
 void shape_tests_catch_faulty_rules() {
   const auto benchmark = [](auto rule) { tests::check_benchmark_shapes(rule); };
   const auto mlp = [](auto rule) { tests::check_mlp_benchmark_shapes(rule); };
@@ -164,13 +161,13 @@ void shape_tests_catch_faulty_rules() {
 constexpr std::array kTable{
     runner::TestCase{.name = "checks::benchmark_shape_rule_cases",
                      .run = runner::test_function<&benchmark_shape_rule_cases>,
-                     .location = &benchmark_location},
+                     .location = test_locations::benchmark_shape_rule_cases},
     runner::TestCase{.name = "checks::mlp_shape_rule_cases",
                      .run = runner::test_function<&mlp_shape_rule_cases>,
-                     .location = &mlp_location},
+                     .location = test_locations::mlp_shape_rule_cases},
     runner::TestCase{.name = "checks::shape_tests_catch_faulty_rules",
                      .run = runner::test_function<&shape_tests_catch_faulty_rules>,
-                     .location = &faults_location},
+                     .location = test_locations::shape_tests_catch_faulty_rules},
 };
 static_assert(runner::is_sorted_by_name(kTable));
 

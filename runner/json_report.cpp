@@ -84,10 +84,11 @@ std::string json_listing(std::span<const TestCase* const> tests) {
   for (const TestCase* test : tests) {
     text += test == tests.front() ? "\n" : ",\n";
     text += R"(  {"name":)" + json_string(test->name) + R"(,"ignored":)" +
-            (test->ignored ? "true" : "false") + R"(,"file":)" +
-            json_string(test->location->file_name()) + R"(,"line":)" +
-            std::to_string(test->location->line()) + R"(,"column":)" +
-            std::to_string(test->location->column()) + "}";
+            (test->ignored ? "true" : "false") + R"(,"file":)" + json_string(test->location.file) +
+            R"(,"line":)" + std::to_string(test->location.line) + R"(,"column":)" +
+            std::to_string(test->location.column) + R"(,"end_line":)" +
+            std::to_string(test->location.end_line) + R"(,"end_column":)" +
+            std::to_string(test->location.end_column) + "}";
   }
   return text + "\n]}\n";
 }

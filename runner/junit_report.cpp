@@ -31,9 +31,9 @@ class JunitReporter final : public Reporter {
     for (const TestReport& report : reports_) {
       const TestCase& test = *report.test;
       xml += "  <testcase name=\"" + xml_text(test.name) + "\" classname=\"" +
-             xml_text(suite_name_) + "\" file=\"" + xml_text(test.location->file_name()) +
-             "\" line=\"" + std::to_string(test.location->line()) + "\" time=\"" +
-             format_seconds(report.elapsed) + "\"";
+             xml_text(suite_name_) + "\" file=\"" + xml_text(test.location.file) + "\" line=\"" +
+             std::to_string(test.location.line) + "\" time=\"" + format_seconds(report.elapsed) +
+             "\"";
       switch (report.outcome) {
         case Outcome::passed:
           if (show_output_ && !report.output.empty()) {

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <expected>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,14 +16,24 @@ using TestResult = std::expected<void, std::string>;
 
 using TestFunction = TestResult (*)();
 
+/// Where a test function's name stands in its file: lines and columns count from 1, and the end
+/// is just after the name's last character.
+struct SourceRange {
+  std::string_view file;
+  std::uint32_t line = 0;  ///< 0 when unknown
+  std::uint32_t column = 0;
+  std::uint32_t end_line = 0;
+  std::uint32_t end_column = 0;
+};
+
 /// One entry of a test table; a plain aggregate so that whole tables can be constexpr.
 struct TestCase {
-  std::string_view name;                 ///< full name, such as "tests::randomized_..."
-  TestFunction run;                      ///< runs the test body
-  const std::source_location* location;  ///< where the test is defined, for listings and IDEs
-  bool ignored = false;                  ///< not run unless asked for with --ignored
-  std::string_view ignore_reason = {};   ///< shown with an ignored test
-  bool should_fail = false;              ///< passes only if the body fails
+  std::string_view name;                ///< full name, such as "tests::randomized_..."
+  TestFunction run;                     ///< runs the test body
+  SourceRange location = {};            ///< the test function's name, for listings and IDEs
+  bool ignored = false;                 ///< not run unless asked for with --ignored
+  std::string_view ignore_reason = {};  ///< shown with an ignored test
+  bool should_fail = false;             ///< passes only if the body fails
 };
 
 /// Whether the names of `table` ascend strictly in byte order, as lookup by bisection needs.

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
-#include <source_location>
 #include <span>
 #include <string>
 #include <utility>
@@ -20,9 +19,6 @@ namespace tests {
 /// Packs seeded bindings whose slices lie in logical order in the image but on tiles in shuffled
 /// order, and requires the image to read 0, 1, 2, ... from the start.
 [[nodiscard]] base::Result<void> randomized_binding_values_follow_logical_slice_order();
-
-/// Where randomized_binding_values_follow_logical_slice_order is defined.
-extern const std::source_location binding_order_test_location;
 
 /// The test's body against any packer with the signature of rules::packed_binding, so that the
 /// project's own tests can show a faulty packer failing it.

@@ -4,12 +4,10 @@
 
 namespace tests {
 
-const std::source_location benchmark_shape_test_location = std::source_location::current();
 void randomized_benchmark_shapes_enforce_blocks_and_tile_capacity() {
   check_benchmark_shapes(rules::validate_benchmark_shape);
 }
 
-const std::source_location mlp_shape_test_location = std::source_location::current();
 void randomized_mlp_benchmark_shapes_require_blocked_feature_dimensions() {
   check_mlp_benchmark_shapes(rules::validate_mlp_benchmark_shape);
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 
 #include "random/seeded_random.hpp"
 #include "runner/check.hpp"
@@ -16,10 +15,6 @@ void randomized_benchmark_shapes_enforce_blocks_and_tile_capacity();
 /// Draws seeded MLP shapes with blocked feature dimensions and requires each to be accepted, and
 /// to be rejected with batch 0 or with a feature dimension one past its block.
 void randomized_mlp_benchmark_shapes_require_blocked_feature_dimensions();
-
-/// Where the two tests are defined.
-extern const std::source_location benchmark_shape_test_location;
-extern const std::source_location mlp_shape_test_location;
 
 // The bodies take the rule as a parameter named like the rule, so that the project's own tests
 // can run them against faulty rules while the failure messages still quote the real call.

@@ -7,6 +7,7 @@
 #include "runner/test_function.hpp"
 #include "tests/binding_order_test.hpp"
 #include "tests/shape_tests.hpp"
+#include "tests/test_locations.hpp"
 
 namespace tests {
 
@@ -14,18 +15,19 @@ inline constexpr std::array kTestTable{
     runner::TestCase{
         .name = "tests::randomized_benchmark_shapes_enforce_blocks_and_tile_capacity",
         .run = runner::test_function<&randomized_benchmark_shapes_enforce_blocks_and_tile_capacity>,
-        .location = &benchmark_shape_test_location,
+        .location = test_locations::randomized_benchmark_shapes_enforce_blocks_and_tile_capacity,
     },
     runner::TestCase{
         .name = "tests::randomized_binding_values_follow_logical_slice_order",
         .run = runner::test_function<&randomized_binding_values_follow_logical_slice_order>,
-        .location = &binding_order_test_location,
+        .location = test_locations::randomized_binding_values_follow_logical_slice_order,
     },
     runner::TestCase{
         .name = "tests::randomized_mlp_benchmark_shapes_require_blocked_feature_dimensions",
         .run = runner::test_function<
             &randomized_mlp_benchmark_shapes_require_blocked_feature_dimensions>,
-        .location = &mlp_shape_test_location,
+        .location =
+            test_locations::randomized_mlp_benchmark_shapes_require_blocked_feature_dimensions,
     },
 };
 
