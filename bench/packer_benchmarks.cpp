@@ -1,6 +1,8 @@
 // Benchmarks of the packer and of a whole self-test run, each beside a baseline measured in the
 // same run; prints the ratio of their throughputs after Google Benchmark's own table.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,11 +12,13 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "random/seeded_random.hpp"
 #include "rules/binding.hpp"
+#include "rules/huge_pages.hpp"
 #include "runner/execution.hpp"
 #include "tests/binding_order_test.hpp"
 #include "tests/shape_tests.hpp"
@@ -36,15 +40,25 @@ const auto kValues = [](std::uint16_t logical_tile, std::uint32_t linear,
 };
 
 /// What a careful hand-written loop does without any checks: one zero-filled image, each slice's
-/// values stored low byte first at its offset.
-std::vector<std::uint8_t> baseline_pack(const Binding& binding, std::size_t total) {
-  std::vector<std::uint8_t> bytes(total);
+/// values stored low byte first at its offset. With `advised`, the image asks for huge pages
+/// before it is first touched, as the packer does for large images.
+std::vector<std::uint8_t> baseline_pack(const Binding& binding, std::size_t total,
+                                        bool advised = false) {
+  std::vector<std::uint8_t> bytes;
+  if (advised) {
+    bytes.reserve(total);
+    rules::advise_huge_pages(bytes.data(), total);
+  }
+  bytes.resize(total);
   std::uint8_t* const image = bytes.data();
   for (std::size_t position = 0; position < binding.slices.size(); ++position) {
-    const RegionSlice& slice = binding.slices[position];
-    std::uint8_t* const out = image + slice.file_offset;
-    for (std::uint32_t linear = 0; linear < slice.size / 2; ++linear) {
-      const std::uint16_t bits = element_value(static_cast<std::uint16_t>(position), linear);
+    // Plain locals: a byte store may alias anything, and would make the compiler reload the
+    // slice's fields for every element.
+    const auto elements = static_cast<std::uint32_t>(binding.slices[position].size / 2);
+    const auto logical_tile = static_cast<std::uint16_t>(position);
+    std::uint8_t* const out = image + binding.slices[position].file_offset;
+    for (std::uint32_t linear = 0; linear < elements; ++linear) {
+      const std::uint16_t bits = element_value(logical_tile, linear);
       out[2 * std::size_t{linear}] = static_cast<std::uint8_t>(bits & 0xFFu);
       out[2 * std::size_t{linear} + 1] = static_cast<std::uint8_t>(bits >> 8);
     }
@@ -112,27 +126,48 @@ void compare(benchmark::State& state, Packed packed, Baseline baseline) {
   state.counters["ratio"] = fastest_baseline / fastest_packed;
 }
 
-void register_pair(const std::string& name, std::vector<Binding> bindings) {
+std::size_t image_size(const Binding& binding) {
+  std::size_t total = 0;
+  for (const RegionSlice& s : binding.slices) {
+    total = std::max<std::size_t>(total, s.file_offset + s.size);
+  }
+  return total;
+}
+
+/// The packer against the hand-written baseline, plain or `advised`.
+void register_pair(const std::string& name, std::vector<Binding> bindings, bool advised = false) {
   auto shared = std::make_shared<std::vector<Binding>>(std::move(bindings));
-  benchmark::RegisterBenchmark(name.c_str(), [shared](benchmark::State& state) {
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [shared, advised](benchmark::State& state) {
+                                 compare(
+                                     state,
+                                     [&] {
+                                       for (const Binding& binding : *shared) {
+                                         auto image = rules::packed_binding(binding, kValues);
+                                         benchmark::DoNotOptimize(image->data());
+                                       }
+                                     },
+                                     [&] {
+                                       for (const Binding& binding : *shared) {
+                                         auto image =
+                                             baseline_pack(binding, image_size(binding), advised);
+                                         benchmark::DoNotOptimize(image.data());
+                                       }
+                                     });
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3.0);  // several rounds: the first may wait while the kernel compacts memory
+}
+
+/// The advised baseline against the plain one on a single slice of `size` bytes: where asking
+/// for huge pages starts to pay.
+void register_advice_gain(std::uint64_t size) {
+  const std::string name = "advice_gain_at_" + std::to_string(size >> 20) + "MiB";
+  benchmark::RegisterBenchmark(name.c_str(), [size](benchmark::State& state) {
+    const Binding binding = one_slice(size);
     compare(
-        state,
-        [&] {
-          for (const Binding& binding : *shared) {
-            auto image = rules::packed_binding(binding, kValues);
-            benchmark::DoNotOptimize(image->data());
-          }
-        },
-        [&] {
-          for (const Binding& binding : *shared) {
-            std::size_t total = 0;
-            for (const RegionSlice& s : binding.slices) {
-              total = std::max<std::size_t>(total, s.file_offset + s.size);
-            }
-            auto image = baseline_pack(binding, total);
-            benchmark::DoNotOptimize(image.data());
-          }
-        });
+        state, [&] { benchmark::DoNotOptimize(baseline_pack(binding, size, true).data()); },
+        [&] { benchmark::DoNotOptimize(baseline_pack(binding, size, false).data()); });
   })->Unit(benchmark::kMillisecond);
 }
 
@@ -161,7 +196,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (const auto ratio = run.counters.find("ratio"); ratio != run.counters.end()) {
-        ratios_.emplace_back(run.benchmark_name(), ratio->second.value);
+        ratios_.emplace_back(run.run_name.function_name, ratio->second.value);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -181,11 +216,33 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every image comes fresh from the kernel, as when a tool packs a binding once: otherwise
+  // glibc keeps freed images of up to 32 MiB on its heap, already faulted in, for the next round.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
   constexpr std::uint64_t kLarge = 256ull << 20;
-  register_pair("one_256MiB_slice", {one_slice(kLarge)});
-  register_pair("65536_slices_of_2_bytes", {many_slices(65536)});
-  register_pair("binding_order_bindings", binding_order_bindings());
-  register_self_test_run();
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "--without-huge-pages") {
+    // Transparent huge pages off for this process: the advice is then refused by the kernel, and
+    // the packer must be no slower than the plain baseline.
+    if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+      std::perror("prctl(PR_SET_THP_DISABLE)");
+      return 1;
+    }
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+    register_pair("one_256MiB_slice_without_huge_pages", {one_slice(kLarge)});
+  } else {
+    register_pair("one_256MiB_slice", {one_slice(kLarge)});
+    register_pair("one_256MiB_slice_vs_advised", {one_slice(kLarge)}, true);
+    register_pair("65536_slices_of_2_bytes", {many_slices(65536)});
+    register_pair("binding_order_bindings", binding_order_bindings());
+    register_self_test_run();
+    for (const std::uint64_t mib : {2u, 4u, 8u, 16u, 32u, 64u}) {
+      register_advice_gain(mib << 20);
+    }
+  }
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

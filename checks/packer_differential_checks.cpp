@@ -27,6 +27,7 @@ using rules::RegionSlice;
 constexpr std::uint64_t kSeed = 0x6469666665726E74;  // "differnt"
 constexpr int kBindings = 100'000;
 constexpr int kHugeBindings = 12;
+constexpr int kLargeBindings = 6;  // images past the size where the packer asks for huge pages
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 using Call = ValueCall;
@@ -150,6 +151,26 @@ Binding huge_binding(base::SeededRandom& random) {
   return binding;
 }
 
+/// A binding whose image is a few MiB past rules::kHugePageMinimumBytes, mostly zero: a handful of
+/// slices of up to 64 KiB spread over it, and an empty slice that sets its length (odd or even).
+Binding large_binding(base::SeededRandom& random) {
+  const std::uint64_t length =
+      rules::kHugePageMinimumBytes + random.uniform_size(0, std::size_t{5} << 20);
+  Binding binding{.name = "large", .dtype = "f16", .shape = {}, .slices = {}};
+  const std::size_t count = random.uniform_size(1, 6);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t size = 2 * std::uint64_t{random.uniform_u32(0, 32 * 1024)};
+    binding.slices.push_back(RegionSlice{.tile = random.uniform_u32(0, 1023),
+                                         .tile_address = 0,
+                                         .file_offset = random.uniform_size(0, length - size),
+                                         .size = size});
+  }
+  binding.slices.insert(
+      binding.slices.begin() + static_cast<std::ptrdiff_t>(random.uniform_size(0, count)),
+      RegionSlice{.tile = 0, .tile_address = 0, .file_offset = length, .size = 0});
+  return binding;
+}
+
 std::string describe(const Binding& binding, std::size_t fail_at) {
   std::string text = "binding '" + binding.name + "' with " +
                      std::to_string(binding.slices.size()) +
@@ -221,6 +242,11 @@ void packer_agrees_with_a_reference_model() {
     const Binding binding = huge_binding(random);
     const std::size_t fail_at = random.uniform_u32(0, 1) == 0 ? random.uniform_size(1, 6) : 0;
     compare(binding, fail_at, "huge binding " + std::to_string(i));
+  }
+  for (int i = 0; i < kLargeBindings; ++i) {
+    const Binding binding = large_binding(random);
+    const std::size_t fail_at = i % 3 == 2 ? random.uniform_size(1, 40'000) : 0;
+    compare(binding, fail_at, "large binding " + std::to_string(i));
   }
 }
 

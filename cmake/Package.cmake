@@ -10,7 +10,7 @@ set(_package_dir "${CMAKE_INSTALL_LIBDIR}/cmake/selftest")
 
 install(TARGETS selftest_rules selftest_result EXPORT selftestTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
-install(FILES rules/binding.hpp rules/shape.hpp
+install(FILES rules/binding.hpp rules/huge_pages.hpp rules/shape.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/selftest/rules")
 install(FILES result/result.hpp DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/selftest/result")
 install(EXPORT selftestTargets NAMESPACE selftest:: DESTINATION "${_package_dir}")

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "result/result.hpp"
+#include "rules/huge_pages.hpp"
 
 namespace rules {
 
@@ -66,6 +67,7 @@ template <BindingValueFunction ValueFn>
   // Every slice's end must fit in 64 bits. Checking it here, once per slice, also proves that
   // every element offset below fits: an element lies before its slice's end.
   std::uint64_t total = 0;
+  std::uint64_t size_bits = 0;  // every size ORed together: bit 0 tells whether any is odd
   for (const RegionSlice& slice : binding.slices) {
     const std::uint64_t end = slice.file_offset + slice.size;  // unsigned: wraps, never UB
     if (end < slice.file_offset) {
@@ -73,6 +75,7 @@ template <BindingValueFunction ValueFn>
                                    " has a slice that ends past the largest 64-bit offset"));
     }
     total = std::max(total, end);
+    size_bits |= slice.size;
   }
   if (!std::in_range<std::size_t>(total)) {
     return std::unexpected(base::conversion_error<std::size_t>(total));
@@ -90,6 +93,11 @@ template <BindingValueFunction ValueFn>
     return too_large();
   }
   try {
+    if (length >= kHugePageMinimumBytes) {
+      // Before the first touch: the zero-fill below then faults once per 2 MiB, not per 4 KiB.
+      bytes.reserve(length);
+      advise_huge_pages(bytes.data(), length);
+    }
     bytes.resize(length);
   } catch (const std::bad_alloc&) {
     return too_large();
@@ -100,13 +108,16 @@ template <BindingValueFunction ValueFn>
   const std::span<const RegionSlice> slices = binding.slices;
   std::uint8_t* const image = bytes.data();
   // No slice is longer than the image and no position passes the slice count: when both bounds
-  // fit, no conversion below can fail, and a binding pays for their tests only when one might.
+  // fit, no conversion below can fail; when no size is odd, no slice is refused for its size. A
+  // binding pays for the per-slice tests only when one of them might fail.
   const bool all_conversions_fit =
       std::in_range<std::uint32_t>(total / 2) && std::in_range<std::uint16_t>(slices.size() - 1);
+  const bool all_sizes_even = size_bits % 2 == 0;
+  const bool nothing_can_fail = all_conversions_fit && all_sizes_even;
   for (std::size_t position = 0; position < slices.size(); ++position) {
     const std::uint64_t size = slices[position].size;
     const std::uint64_t file_offset = slices[position].file_offset;
-    if (size % 2 != 0) {
+    if (!nothing_can_fail && size % 2 != 0) [[unlikely]] {
       return std::unexpected(detail::non_f16_slice(binding));
     }
     // An empty slice has no elements: it is never converted and never reaches `value`.
