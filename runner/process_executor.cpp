@@ -120,45 +120,58 @@ class ProcessExecutor final : public Executor {
         return;
       }
       wait_for_events(running, signals);
-      if (signals != nullptr && interrupt == 0) {
-        interrupt = signals->drain();
-        if (interrupt != 0) {
-          schedule.stop(interrupt);
-          for (RunningTest& entry : running) {
-            entry.interrupted_by = interrupt;
-            entry.child.kill();
-          }
-        }
-      } else if (signals != nullptr) {
-        static_cast<void>(signals->drain());
+      const int received = signals != nullptr ? signals->drain() : 0;
+      if (received != 0 && interrupt == 0) {
+        interrupt = received;
+        stop_all(running, schedule, interrupt);
       }
-      const Clock::time_point now = Clock::now();
-      for (RunningTest& entry : running) {
-        if (entry.reported) {
-          continue;
-        }
-        if (settings_.timeout && !entry.timed_out && now - entry.started >= *settings_.timeout) {
-          entry.timed_out = true;
-          entry.child.kill();
-        }
-        while (now >= entry.next_notice && !entry.timed_out && entry.interrupted_by == 0) {
-          schedule.still_running(*entry.test, entry.next_notice - entry.started);
-          entry.next_notice += settings_.notice_interval;
-        }
-      }
-      for (auto entry = running.begin(); entry != running.end();) {
-        const std::optional<ProcessEnd> end = entry->child.try_reap();
-        if (!entry->reported && (end || entry->recorded())) {
-          entry->child.read_available();
-          schedule.finished(report_of(*entry, end));
-          entry->reported = true;
-        }
-        entry = end ? running.erase(entry) : std::next(entry);
-      }
+      enforce_timeouts_and_notices(running, schedule);
+      finish_ended(running, schedule);
     }
   }
 
  private:
+  /// Starts no further test, and kills the running ones: the run was stopped by `signal`.
+  static void stop_all(std::vector<RunningTest>& running, TestSchedule& schedule, int signal) {
+    schedule.stop(signal);
+    for (RunningTest& entry : running) {
+      entry.interrupted_by = signal;
+      entry.child.kill();
+    }
+  }
+
+  /// Kills the tests past their timeout, and reports those still running at each full interval.
+  void enforce_timeouts_and_notices(std::vector<RunningTest>& running,
+                                    TestSchedule& schedule) const {
+    const Clock::time_point now = Clock::now();
+    for (RunningTest& entry : running) {
+      if (entry.reported) {
+        continue;
+      }
+      if (settings_.timeout && !entry.timed_out && now - entry.started >= *settings_.timeout) {
+        entry.timed_out = true;
+        entry.child.kill();
+      }
+      while (now >= entry.next_notice && !entry.timed_out && entry.interrupted_by == 0) {
+        schedule.still_running(*entry.test, entry.next_notice - entry.started);
+        entry.next_notice += settings_.notice_interval;
+      }
+    }
+  }
+
+  /// Reports each test whose child has sent its record or ended, and forgets the reaped children.
+  void finish_ended(std::vector<RunningTest>& running, TestSchedule& schedule) const {
+    for (auto entry = running.begin(); entry != running.end();) {
+      const std::optional<ProcessEnd> end = entry->child.try_reap();
+      if (!entry->reported && (end || entry->recorded())) {
+        entry->child.read_available();
+        schedule.finished(report_of(*entry, end));
+        entry->reported = true;
+      }
+      entry = end ? running.erase(entry) : std::next(entry);
+    }
+  }
+
   void start(const TestCase& test, const SignalWatch* signals, TestSchedule& schedule,
              std::vector<RunningTest>& running) const {
     const Clock::time_point started = Clock::now();
