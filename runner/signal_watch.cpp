@@ -13,7 +13,7 @@ namespace {
 constexpr std::array kWatched{SIGCHLD, SIGINT, SIGTERM, SIGHUP};
 
 // Signal handlers reach only globals; the watch is one per process for that reason.
-int g_wakeup_fd = -1;
+volatile std::sig_atomic_t g_wakeup_fd = -1;
 volatile std::sig_atomic_t g_interrupt = 0;
 std::array<struct sigaction, kWatched.size()> g_previous{};
 
