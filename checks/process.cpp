@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -49,7 +50,7 @@ class TempFile {
 
 /// Runs `argv`; once `cue` (when not empty) appears on its standard error, sends it `signal`.
 ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
-                  std::string_view cue, int signal) {
+                  std::string_view cue, int signal, const std::vector<std::string>& environment) {
   TempFile in, out, err;
   std::ofstream(in.path(), std::ios::binary) << input;
 
@@ -66,8 +67,25 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
   }
   args.push_back(nullptr);
 
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const bool replaced = std::ranges::any_of(environment, [&](const std::string& added) {
+      return variable.substr(0, variable.find('=') + 1) == added.substr(0, added.find('=') + 1);
+    });
+    if (!replaced) {
+      variables.emplace_back(variable);
+    }
+  }
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  std::vector<char*> env;
+  for (std::string& variable : variables) {
+    env.push_back(variable.data());
+  }
+  env.push_back(nullptr);
+
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     runner::fail("cannot start " + argv.front());
@@ -99,13 +117,14 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input) {
-  return run(argv, input, {}, 0);
+ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input,
+                          const std::vector<std::string>& environment) {
+  return run(argv, input, {}, 0, environment);
 }
 
 ProcessResult run_process_until(const std::vector<std::string>& argv, std::string_view cue,
                                 int signal) {
-  return run(argv, {}, cue, signal);
+  return run(argv, {}, cue, signal, {});
 }
 
 }  // namespace checks

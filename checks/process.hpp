@@ -13,9 +13,11 @@ struct ProcessResult {
   std::string err;
 };
 
-/// Runs `argv` (the program's path first) with `input` on its standard input.
+/// Runs `argv` (the program's path first) with `input` on its standard input, in this process's
+/// environment with the "NAME=value" entries of `environment` added or replaced.
 [[nodiscard]] ProcessResult run_process(const std::vector<std::string>& argv,
-                                        std::string_view input = {});
+                                        std::string_view input = {},
+                                        const std::vector<std::string>& environment = {});
 
 /// Runs `argv`, and sends it `signal` once its standard error holds `cue`; as run_process.
 [[nodiscard]] ProcessResult run_process_until(const std::vector<std::string>& argv,

@@ -525,6 +525,26 @@ void crashes_leave_machine_reports_whole() {
   }
 }
 
+void a_sanitizer_report_fails_its_test_even_without_halting() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Told to carry on after a report, the sanitizer lets the test finish; the runner must still
+  // fail it. (AddressSanitizer in this build never recovers: it is built without recovery.)
+  const ProcessResult result =
+      run_process({kCrashFixture, "--exact", "crash::sanitizer_reports"}, {},
+                  {"TSAN_OPTIONS=halt_on_error=0", "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1"});
+  expect_status(result, 1, "halt_on_error=0");
+  expect_in(result.out, "  FAILED   crash::sanitizer_reports", "halt_on_error=0");
+#if defined(__SANITIZE_THREAD__)
+  expect_in(result.out, "test failed: ThreadSanitizer reported it", "halt_on_error=0");
+#endif
+#else
+  // Without a sanitizer the fixture has no such test, and selecting it selects nothing.
+  const ProcessResult result = run(kCrashFixture, {"--exact", "crash::sanitizer_reports"});
+  expect_status(result, 0, "no sanitizer");
+  expect_in(result.out, "0 passed, 0 failed", "no sanitizer");
+#endif
+}
+
 void an_interrupt_ends_the_children_and_the_run() {
   for (std::string_view format : {"pretty", "junit"}) {
     const ProcessResult result =
@@ -550,6 +570,10 @@ void an_interrupt_ends_the_children_and_the_run() {
 }
 
 constexpr std::array kTable{
+    runner::TestCase{
+        .name = "checks::a_sanitizer_report_fails_its_test_even_without_halting",
+        .run = runner::test_function<&a_sanitizer_report_fails_its_test_even_without_halting>,
+        .location = test_locations::a_sanitizer_report_fails_its_test_even_without_halting},
     runner::TestCase{.name = "checks::an_interrupt_ends_the_children_and_the_run",
                      .run = runner::test_function<&an_interrupt_ends_the_children_and_the_run>,
                      .location = test_locations::an_interrupt_ends_the_children_and_the_run},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,18 @@
 
 // LeakSanitizer's check on demand. Weak, so that it is null in builds without LeakSanitizer.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
+#if defined(__SANITIZE_THREAD__)
+namespace {
+std::atomic<bool> g_thread_sanitizer_reported{false};
+}  // namespace
+// ThreadSanitizer calls this hook for every report it prints. A report that does not halt the
+// process (halt_on_error=0) must still fail the test that caused it: the child leaves with
+// _exit, before ThreadSanitizer's own exit status could tell.
+extern "C" void __tsan_on_report(const void* /*report*/) {
+  g_thread_sanitizer_reported = true;
+}
+#endif
 
 namespace runner {
 namespace {
@@ -57,6 +70,12 @@ void run_in_child(const TestCase& test, bool capture, const SignalWatch* watch, 
     write_error_line("test leaked memory (see LeakSanitizer's report above)");
     report.outcome = Outcome::failed;
   }
+#if defined(__SANITIZE_THREAD__)
+  if (g_thread_sanitizer_reported) {
+    write_error_line("test failed: ThreadSanitizer reported it (see above)");
+    report.outcome = Outcome::failed;
+  }
+#endif
   std::fflush(nullptr);
   char record[kRecordSize];
   record[0] = report.outcome == Outcome::passed ? 1 : 0;
