@@ -48,6 +48,11 @@ void command_line_options_are_read() {
   runner::check(full.exact && full.list && full.nocapture && full.show_output,
                 "a flag was not set");
   runner::check(full.threads == 3u, "--test-threads 3 was not read");
+  runner::check(full.isolation == runner::Isolation::process && !full.timeout,
+                "the default is not a process per test without a timeout");
+  const Options threads = parsed({"--isolation", "thread"});
+  runner::check(threads.isolation == runner::Isolation::thread, "--isolation thread not read");
+  runner::check(parsed({"--timeout=90"}).timeout == std::chrono::seconds(90), "--timeout not read");
   runner::check(full.ignored == IgnoredTests::include && full.format == OutputFormat::json &&
                     full.color == runner::ColorMode::never,
                 "a value option was not read");
@@ -62,9 +67,10 @@ void command_line_options_are_read() {
 void help_names_every_option() {
   const std::string help = runner::help_text("selftest");
   for (std::string_view option :
-       {"--exact", "--skip TEXT", "--list", "--test-threads N", "--nocapture", "--show-output",
-        "--ignored", "--include-ignored", "--format FORMAT", "-q, --quiet", "--color WHEN",
-        "-h, --help", "Usage: selftest [OPTIONS] [FILTER...]"}) {
+       {"--exact", "--skip TEXT", "--list", "--test-threads N", "--isolation MODE",
+        "--timeout SECONDS", "--nocapture", "--show-output", "--ignored", "--include-ignored",
+        "--format FORMAT", "-q, --quiet", "--color WHEN", "-h, --help",
+        "Usage: selftest [OPTIONS] [FILTER...]"}) {
     runner::check(help.find(option) != std::string::npos,
                   "the help does not mention " + std::string(option));
   }

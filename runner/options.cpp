@@ -112,7 +112,7 @@ constexpr std::array kOptions{
                  o.timeout = std::chrono::seconds(*seconds);
                  return {};
                }},
-    OptionSpec{"--nocapture", "", "", "send test output straight to standard error", false,
+    OptionSpec{"--nocapture", "", "", "leave test output uncaptured, straight to the terminal", false,
                [](Options& o, std::string_view) -> Result<void> {
                  o.nocapture = true;
                  return {};
