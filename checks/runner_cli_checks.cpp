@@ -362,27 +362,27 @@ void machine_reports_parse_with_real_parsers() {
       R"("quote \" backslash \\ <tag> & 'apostrophe' ]]> tab\tbell)";
   constexpr std::string_view kAwkwardEnd =
       R"(\nrunner_fixture.cpp:N: invalid UTF-8 \ufffd\ufffd( overlong \ufffd\ufffd end\n")";
+  // How each format carries the awkward test's bell and escape characters.
+  struct Format {
+    std::string_view name;
+    std::string_view control_characters;
+  };
+  constexpr std::array kFormats{Format{"json", R"(\u0007 escape\u001b)"},
+                                Format{"junit", R"(\\x07 escape\\x1B)"}};
   for (std::string_view mode : kIsolationModes) {
-    const std::string label(mode);
-    const std::vector<std::string> json =
-        in_mode(mode, {"--show-output", "--skip", "rendezvous", "--format", "json"});
-    const ProcessResult json_run = run(kFixture, json);
-    expect_status(json_run, 1, label + ": json");
-    const std::string json_read = read_report("json", json_run.out);
-    const std::string json_expected = expected_fixture_report(
-        std::string(kAwkwardStart) + R"(\u0007 escape\u001b)" + std::string(kAwkwardEnd));
-    runner::check(json_read == json_expected,
-                  label + ": json report read as:\n" + json_read + "expected:\n" + json_expected);
-
-    const std::vector<std::string> junit =
-        in_mode(mode, {"--show-output", "--skip", "rendezvous", "--format", "junit"});
-    const ProcessResult junit_run = run(kFixture, junit);
-    expect_status(junit_run, 1, label + ": junit");
-    const std::string junit_read = read_report("junit", junit_run.out);
-    const std::string junit_expected = expected_fixture_report(
-        std::string(kAwkwardStart) + R"(\\x07 escape\\x1B)" + std::string(kAwkwardEnd));
-    runner::check(junit_read == junit_expected, label + ": junit report read as:\n" + junit_read +
-                                                    "expected:\n" + junit_expected);
+    for (const Format& format : kFormats) {
+      const std::string label = std::string(mode) + ": " + std::string(format.name);
+      const ProcessResult result =
+          run(kFixture, in_mode(mode, {"--show-output", "--skip", "rendezvous", "--format",
+                                       std::string(format.name)}));
+      expect_status(result, 1, label);
+      const std::string read = read_report(format.name, result.out);
+      const std::string expected = expected_fixture_report(std::string(kAwkwardStart) +
+                                                           std::string(format.control_characters) +
+                                                           std::string(kAwkwardEnd));
+      runner::check(read == expected,
+                    label + " report read as:\n" + read + "expected:\n" + expected);
+    }
   }
 
   // Without --show-output a passed test's output stays out of both formats.
