@@ -112,7 +112,8 @@ constexpr std::array kOptions{
                  o.timeout = std::chrono::seconds(*seconds);
                  return {};
                }},
-    OptionSpec{"--nocapture", "", "", "leave test output uncaptured, straight to the terminal", false,
+    OptionSpec{"--nocapture", "", "", "leave test output uncaptured, straight to the terminal",
+               false,
                [](Options& o, std::string_view) -> Result<void> {
                  o.nocapture = true;
                  return {};

@@ -17,7 +17,8 @@ int main() {
       .shape = {2},
       .slices = {{.tile = 7, .tile_address = 0x100000, .file_offset = 2, .size = 4}}};
   const auto image = rules::packed_binding(
-      binding, [](std::uint16_t, std::uint32_t linear, std::uint32_t) -> base::Result<std::uint16_t> {
+      binding,
+      [](std::uint16_t, std::uint32_t linear, std::uint32_t) -> base::Result<std::uint16_t> {
         return static_cast<std::uint16_t>(0x0A01 + linear);
       });
   if (!image || *image != std::vector<std::uint8_t>{0, 0, 0x01, 0x0A, 0x02, 0x0A}) {
