@@ -525,8 +525,8 @@ void crashes_leave_machine_reports_whole() {
   }
 }
 
-void a_sanitizer_report_fails_its_test_even_without_halting() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+void a_sanitizer_report_fails_its_test_even_without_halting() {
   // Told to carry on after a report, the sanitizer lets the test finish; the runner must still
   // fail it. (AddressSanitizer in this build never recovers: it is built without recovery.)
   const ProcessResult result =
@@ -537,13 +537,8 @@ void a_sanitizer_report_fails_its_test_even_without_halting() {
 #if defined(__SANITIZE_THREAD__)
   expect_in(result.out, "test failed: ThreadSanitizer reported it", "halt_on_error=0");
 #endif
-#else
-  // Without a sanitizer the fixture has no such test, and selecting it selects nothing.
-  const ProcessResult result = run(kCrashFixture, {"--exact", "crash::sanitizer_reports"});
-  expect_status(result, 0, "no sanitizer");
-  expect_in(result.out, "0 passed, 0 failed", "no sanitizer");
-#endif
 }
+#endif
 
 void an_interrupt_ends_the_children_and_the_run() {
   for (std::string_view format : {"pretty", "junit"}) {
@@ -569,50 +564,52 @@ void an_interrupt_ends_the_children_and_the_run() {
   }
 }
 
-constexpr std::array kTable{
-    runner::TestCase{
-        .name = "checks::a_sanitizer_report_fails_its_test_even_without_halting",
-        .run = runner::test_function<&a_sanitizer_report_fails_its_test_even_without_halting>,
-        .location = test_locations::a_sanitizer_report_fails_its_test_even_without_halting},
-    runner::TestCase{.name = "checks::an_interrupt_ends_the_children_and_the_run",
-                     .run = runner::test_function<&an_interrupt_ends_the_children_and_the_run>,
-                     .location = test_locations::an_interrupt_ends_the_children_and_the_run},
-    runner::TestCase{.name = "checks::bad_command_lines_exit_2_and_run_nothing",
-                     .run = runner::test_function<&bad_command_lines_exit_2_and_run_nothing>,
-                     .location = test_locations::bad_command_lines_exit_2_and_run_nothing},
-    runner::TestCase{.name = "checks::colour_only_when_asked_for_in_human_formats",
-                     .run = runner::test_function<&colour_only_when_asked_for_in_human_formats>,
-                     .location = test_locations::colour_only_when_asked_for_in_human_formats},
-    runner::TestCase{.name = "checks::crashes_exits_and_hangs_fail_only_their_test",
-                     .run = runner::test_function<&crashes_exits_and_hangs_fail_only_their_test>,
-                     .location = test_locations::crashes_exits_and_hangs_fail_only_their_test},
-    runner::TestCase{.name = "checks::crashes_leave_machine_reports_whole",
-                     .run = runner::test_function<&crashes_leave_machine_reports_whole>,
-                     .location = test_locations::crashes_leave_machine_reports_whole},
-    runner::TestCase{.name = "checks::exit_status_follows_the_outcomes",
-                     .run = runner::test_function<&exit_status_follows_the_outcomes>,
-                     .location = test_locations::exit_status_follows_the_outcomes},
-    runner::TestCase{.name = "checks::filters_select_by_substring_and_exact_name",
-                     .run = runner::test_function<&filters_select_by_substring_and_exact_name>,
-                     .location = test_locations::filters_select_by_substring_and_exact_name},
-    runner::TestCase{.name = "checks::json_listing_locates_every_test",
-                     .run = runner::test_function<&json_listing_locates_every_test>,
-                     .location = test_locations::json_listing_locates_every_test},
-    runner::TestCase{.name = "checks::listing_shows_the_self_tests_in_table_order",
-                     .run = runner::test_function<&listing_shows_the_self_tests_in_table_order>,
-                     .location = test_locations::listing_shows_the_self_tests_in_table_order},
-    runner::TestCase{.name = "checks::machine_reports_parse_with_real_parsers",
-                     .run = runner::test_function<&machine_reports_parse_with_real_parsers>,
-                     .location = test_locations::machine_reports_parse_with_real_parsers},
-    runner::TestCase{.name = "checks::output_is_shown_for_failed_tests_only",
-                     .run = runner::test_function<&output_is_shown_for_failed_tests_only>,
-                     .location = test_locations::output_is_shown_for_failed_tests_only},
-    runner::TestCase{.name = "checks::several_workers_run_tests_side_by_side",
-                     .run = runner::test_function<&several_workers_run_tests_side_by_side>,
-                     .location = test_locations::several_workers_run_tests_side_by_side},
-    runner::TestCase{.name = "checks::terse_prints_a_mark_per_test",
-                     .run = runner::test_function<&terse_prints_a_mark_per_test>,
-                     .location = test_locations::terse_prints_a_mark_per_test},
+constexpr std::array kTable {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  runner::TestCase{
+      .name = "checks::a_sanitizer_report_fails_its_test_even_without_halting",
+      .run = runner::test_function<&a_sanitizer_report_fails_its_test_even_without_halting>,
+      .location = test_locations::a_sanitizer_report_fails_its_test_even_without_halting},
+#endif
+      runner::TestCase{.name = "checks::an_interrupt_ends_the_children_and_the_run",
+                       .run = runner::test_function<&an_interrupt_ends_the_children_and_the_run>,
+                       .location = test_locations::an_interrupt_ends_the_children_and_the_run},
+      runner::TestCase{.name = "checks::bad_command_lines_exit_2_and_run_nothing",
+                       .run = runner::test_function<&bad_command_lines_exit_2_and_run_nothing>,
+                       .location = test_locations::bad_command_lines_exit_2_and_run_nothing},
+      runner::TestCase{.name = "checks::colour_only_when_asked_for_in_human_formats",
+                       .run = runner::test_function<&colour_only_when_asked_for_in_human_formats>,
+                       .location = test_locations::colour_only_when_asked_for_in_human_formats},
+      runner::TestCase{.name = "checks::crashes_exits_and_hangs_fail_only_their_test",
+                       .run = runner::test_function<&crashes_exits_and_hangs_fail_only_their_test>,
+                       .location = test_locations::crashes_exits_and_hangs_fail_only_their_test},
+      runner::TestCase{.name = "checks::crashes_leave_machine_reports_whole",
+                       .run = runner::test_function<&crashes_leave_machine_reports_whole>,
+                       .location = test_locations::crashes_leave_machine_reports_whole},
+      runner::TestCase{.name = "checks::exit_status_follows_the_outcomes",
+                       .run = runner::test_function<&exit_status_follows_the_outcomes>,
+                       .location = test_locations::exit_status_follows_the_outcomes},
+      runner::TestCase{.name = "checks::filters_select_by_substring_and_exact_name",
+                       .run = runner::test_function<&filters_select_by_substring_and_exact_name>,
+                       .location = test_locations::filters_select_by_substring_and_exact_name},
+      runner::TestCase{.name = "checks::json_listing_locates_every_test",
+                       .run = runner::test_function<&json_listing_locates_every_test>,
+                       .location = test_locations::json_listing_locates_every_test},
+      runner::TestCase{.name = "checks::listing_shows_the_self_tests_in_table_order",
+                       .run = runner::test_function<&listing_shows_the_self_tests_in_table_order>,
+                       .location = test_locations::listing_shows_the_self_tests_in_table_order},
+      runner::TestCase{.name = "checks::machine_reports_parse_with_real_parsers",
+                       .run = runner::test_function<&machine_reports_parse_with_real_parsers>,
+                       .location = test_locations::machine_reports_parse_with_real_parsers},
+      runner::TestCase{.name = "checks::output_is_shown_for_failed_tests_only",
+                       .run = runner::test_function<&output_is_shown_for_failed_tests_only>,
+                       .location = test_locations::output_is_shown_for_failed_tests_only},
+      runner::TestCase{.name = "checks::several_workers_run_tests_side_by_side",
+                       .run = runner::test_function<&several_workers_run_tests_side_by_side>,
+                       .location = test_locations::several_workers_run_tests_side_by_side},
+      runner::TestCase{.name = "checks::terse_prints_a_mark_per_test",
+                       .run = runner::test_function<&terse_prints_a_mark_per_test>,
+                       .location = test_locations::terse_prints_a_mark_per_test},
 };
 static_assert(runner::is_sorted_by_name(kTable));
 

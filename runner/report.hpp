@@ -47,8 +47,8 @@ class Reporter {
   virtual void test_started(const TestCase& test) = 0;
   virtual void test_finished(const TestReport& report) = 0;
   virtual void run_finished(const RunSummary& summary) = 0;
-  /// A test has been running for `elapsed`, a whole number of minutes, and has not finished yet;
-  /// makes a hang visible while it lasts.
+  /// A test has been running for `elapsed`, a whole number of notice intervals (a minute unless
+  /// set otherwise), and has not finished yet; makes a hang visible while it lasts.
   virtual void test_still_running(const TestCase& /*test*/, std::chrono::nanoseconds /*elapsed*/) {}
 };
 
