@@ -15,12 +15,13 @@ namespace runner {
 namespace {
 
 /// Appends what `fd` holds now to `text`; shuts `fd` (sets it to -1) at the pipe's end.
-void read_into(int& fd, std::string& text) {
-  char buffer[4096];
+template <typename Text>
+void read_into(int& fd, Text& text) {
+  char buffer[16384];
   while (fd != -1) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
+      text.append(std::string_view(buffer, static_cast<std::size_t>(got)));
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else if (got < 0 && errno == EAGAIN) {
@@ -36,6 +37,18 @@ void close_if_open(int& fd) noexcept {
   if (fd != -1) {
     close(fd);
     fd = -1;
+  }
+}
+
+/// Standard input from /dev/null, so that a test reading it neither waits for the runner's input
+/// nor competes for a terminal; where /dev/null cannot be opened, no standard input at all.
+void detach_standard_input() noexcept {
+  const int null = open("/dev/null", O_RDONLY);
+  if (null < 0) {
+    close(STDIN_FILENO);
+  } else if (null != STDIN_FILENO) {
+    dup2(null, STDIN_FILENO);
+    close(null);
   }
 }
 
@@ -82,6 +95,9 @@ base::Result<ChildProcess> ChildProcess::start(
     if (getppid() != parent) {
       _exit(127);
     }
+    // A group of its own, so that a timeout or an interrupt reaches whatever the test started.
+    setpgid(0, 0);
+    detach_standard_input();
     close(result_pipe[0]);
     if (capture) {
       dup2(output_pipe[1], STDOUT_FILENO);
@@ -102,6 +118,8 @@ base::Result<ChildProcess> ChildProcess::start(
     }
     return std::unexpected(error);
   }
+  // Also here, so that the group exists before the parent may signal it.
+  setpgid(pid, pid);
   close(result_pipe[1]);
   const int output_fd = output_pipe[0];
   if (capture) {
@@ -139,7 +157,7 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::release() noexcept {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    signal_group(SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
@@ -153,10 +171,16 @@ void ChildProcess::read_available() {
   read_into(result_fd_, result_);
 }
 
-void ChildProcess::kill() noexcept {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+void ChildProcess::signal_group(int signal) noexcept {
+  if (pid_ > 0 && ::kill(-pid_, signal) != 0) {
+    ::kill(pid_, signal);  // no group after all: the child alone
   }
+}
+
+bool ChildProcess::has_ended() const noexcept {
+  siginfo_t info{};
+  return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
 }
 
 std::optional<ProcessEnd> ChildProcess::try_reap() {

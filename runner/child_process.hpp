@@ -8,6 +8,7 @@
 #include <string>
 
 #include "result/result.hpp"
+#include "runner/bounded_text.hpp"
 
 namespace runner {
 
@@ -20,13 +21,16 @@ struct ProcessEnd {
 /// "signal SIGSEGV (Segmentation fault)" for the signal `number`.
 [[nodiscard]] std::string signal_description(int number);
 
-/// A forked child, seen from its parent. The parent reads both pipes without blocking; a child
-/// still running when the object ends is killed and reaped, so that none outlives its owner.
+/// A forked child, seen from its parent. The child leads a process group of its own and reads
+/// its standard input from /dev/null. The parent reads both pipes without blocking; a child
+/// still running when the object ends is killed with its group and reaped, so that none outlives
+/// its owner.
 class ChildProcess {
  public:
   /// Forks a child that calls `child_main` with the descriptor of its result pipe and then
   /// leaves with _exit(0). With `capture`, the child's standard output and standard error both
-  /// lead to the parent, in the order written. Fails when no process or pipe can be made.
+  /// lead to the parent, in the order written, and the parent keeps a bounded part of them.
+  /// Fails when no process or pipe can be made.
   [[nodiscard]] static base::Result<ChildProcess> start(
       bool capture, const std::function<void(int result_fd)>& child_main);
 
@@ -43,14 +47,21 @@ class ChildProcess {
   /// Reads what both pipes hold now, without blocking; a pipe at its end is shut.
   void read_available();
 
-  /// Ends the child at once (SIGKILL); it is reaped later like any child.
-  void kill() noexcept;
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+  /// Sends `signal` to the child's process group: the child and whatever it started that stayed
+  /// in the group. The child is reaped later like any child.
+  void signal_group(int signal) noexcept;
+
+  /// Whether the child has ended and waits to be reaped; does not reap it.
+  [[nodiscard]] bool has_ended() const noexcept;
 
   /// How the child ended, once it has; reaps it and reads what its pipes still hold. Never
   /// blocks.
   [[nodiscard]] std::optional<ProcessEnd> try_reap();
 
-  [[nodiscard]] std::string& output() noexcept { return output_; }
+  /// Hands over what the child wrote so far, bounded.
+  [[nodiscard]] std::string take_output() { return output_.take(); }
   [[nodiscard]] const std::string& result() const noexcept { return result_; }
 
  private:
@@ -61,7 +72,7 @@ class ChildProcess {
   pid_t pid_ = -1;  ///< -1 once reaped
   int output_fd_ = -1;
   int result_fd_ = -1;
-  std::string output_;
+  BoundedText output_;
   std::string result_;
 };
 

@@ -1,6 +1,8 @@
 #include "runner/execution.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <string>
 
 #include "runner/check.hpp"
@@ -84,6 +86,11 @@ void TestSchedule::still_running(const TestCase& test, std::chrono::nanoseconds 
 void TestSchedule::stop(int signal) {
   const std::scoped_lock lock(mutex_);
   summary_.stopped_by_signal = signal;
+}
+
+void TestSchedule::left_behind(std::vector<std::string> processes) {
+  const std::scoped_lock lock(mutex_);
+  std::ranges::move(processes, std::back_inserter(summary_.stray_processes));
 }
 
 RunSummary TestSchedule::summary() {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <mutex>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "runner/report.hpp"
 #include "runner/test_case.hpp"
@@ -37,6 +39,10 @@ class TestSchedule {
 
   /// Starts no further test: the run was stopped by `signal`.
   void stop(int signal);
+
+  /// Records processes that tests left behind, which no one test could be held to; they fail
+  /// the run.
+  void left_behind(std::vector<std::string> processes);
 
   /// The counts so far.
   [[nodiscard]] RunSummary summary();

@@ -107,6 +107,12 @@ class HumanReporter final : public Reporter {
         text += indented(report.output);
       }
     }
+    if (!summary.stray_processes.empty()) {
+      text += std::string("\n") + kStrayProcessesHeading + ":\n";
+      for (const std::string& process : summary.stray_processes) {
+        text += "    " + process + "\n";
+      }
+    }
     if (summary.stopped_by_signal != 0) {
       text += "\nthe run was stopped by a signal; the tests not yet started did not run\n";
     }

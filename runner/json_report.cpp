@@ -1,6 +1,7 @@
 #include "runner/json_report.hpp"
 
 #include <string>
+#include <vector>
 
 #include "runner/text_encoding.hpp"
 
@@ -17,6 +18,17 @@ std::string_view outcome_name(Outcome outcome) {
       return "ignored";
   }
   return "";
+}
+
+std::string json_list(const std::vector<std::string>& texts) {
+  std::string list;
+  for (const std::string& text : texts) {
+    if (!list.empty()) {
+      list += ',';
+    }
+    list += json_string(text);
+  }
+  return list;
 }
 
 class JsonReporter final : public Reporter {
@@ -59,7 +71,8 @@ class JsonReporter final : public Reporter {
                std::to_string(summary.ignored) + R"(,"filtered_out":)" +
                std::to_string(summary.filtered_out) + R"(,"elapsed_seconds":)" +
                format_seconds(summary.elapsed) + R"(,"stopped_by_signal":)" +
-               std::to_string(summary.stopped_by_signal) + "}");
+               std::to_string(summary.stopped_by_signal) + R"(,"stray_processes":[)" +
+               json_list(summary.stray_processes) + "]}");
   }
 
  private:

@@ -53,6 +53,13 @@ class JunitReporter final : public Reporter {
           break;
       }
     }
+    if (!summary.stray_processes.empty()) {
+      std::string strays = kStrayProcessesHeading;
+      for (const std::string& process : summary.stray_processes) {
+        strays += "\n" + process;
+      }
+      xml += "  <system-err>" + xml_text(strays) + "</system-err>\n";
+    }
     xml += "</testsuite>\n";
     std::fwrite(xml.data(), 1, xml.size(), out_);
     std::fflush(out_);

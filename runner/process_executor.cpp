@@ -1,34 +1,14 @@
 #include "runner/process_executor.hpp"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "runner/child_process.hpp"
+#include "runner/process_tree.hpp"
 #include "runner/signal_watch.hpp"
-#include "runner/test_output.hpp"
-
-// LeakSanitizer's check on demand. Weak, so that it is null in builds without LeakSanitizer.
-extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
-
-#if defined(__SANITIZE_THREAD__)
-namespace {
-std::atomic<bool> g_thread_sanitizer_reported{false};
-}  // namespace
-// ThreadSanitizer calls this hook for every report it prints. A report that does not halt the
-// process (halt_on_error=0) must still fail the test that caused it: the child leaves with
-// _exit, before ThreadSanitizer's own exit status could tell.
-extern "C" void __tsan_on_report(const void* /*report*/) {
-  g_thread_sanitizer_reported = true;
-}
-#endif
 
 namespace runner {
 namespace {
@@ -39,81 +19,11 @@ using namespace std::chrono_literals;
 /// How often children are looked for when no signal can wake the runner.
 constexpr std::chrono::milliseconds kPollingInterval = 10ms;
 
-/// What a child sends when its test has finished: whether it passed, then the nanoseconds it took.
-constexpr std::size_t kRecordSize = 1 + sizeof(std::int64_t);
-
-struct ChildRecord {
-  bool passed = false;
-  std::chrono::nanoseconds elapsed{};
-};
-
-std::optional<ChildRecord> decode_record(const std::string& bytes) {
-  if (bytes.size() != kRecordSize || (bytes[0] != 0 && bytes[0] != 1)) {
-    return std::nullopt;
-  }
-  std::int64_t nanoseconds = 0;
-  std::memcpy(&nanoseconds, bytes.data() + 1, sizeof nanoseconds);
-  return ChildRecord{.passed = bytes[0] == 1, .elapsed = std::chrono::nanoseconds(nanoseconds)};
-}
-
-/// The whole life of a child: runs the test, lets LeakSanitizer check it, and sends the record.
-void run_in_child(const TestCase& test, bool capture, const SignalWatch* watch, int result_fd) {
-  if (watch != nullptr) {
-    watch->release_in_child();
-  }
-  if (capture) {
-    // Unbuffered, so that what the test printed before a crash has reached the pipe.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-  }
-  TestReport report = run_test(test, /*pass_through=*/true);
-  if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) {
-    write_error_line("test leaked memory (see LeakSanitizer's report above)");
-    report.outcome = Outcome::failed;
-  }
-#if defined(__SANITIZE_THREAD__)
-  if (g_thread_sanitizer_reported) {
-    write_error_line("test failed: ThreadSanitizer reported it (see above)");
-    report.outcome = Outcome::failed;
-  }
-#endif
-  std::fflush(nullptr);
-  char record[kRecordSize];
-  record[0] = report.outcome == Outcome::passed ? 1 : 0;
-  const std::int64_t nanoseconds = report.elapsed.count();
-  std::memcpy(record + 1, &nanoseconds, sizeof nanoseconds);
-  // A pipe takes a write this small whole.
-  while (write(result_fd, record, sizeof record) < 0 && errno == EINTR) {
-  }
-}
-
-struct RunningTest {
-  const TestCase* test;
-  ChildProcess child;
-  Clock::time_point started;
-  Clock::time_point next_notice;
-  bool timed_out = false;
-  int interrupted_by = 0;  ///< the signal that stopped the run while this test ran, or 0
-
-  bool reported = false;  ///< the test's end has been reported; the child may still be leaving
-
-  /// Whether the child has sent its record: its test is over, and it runs only its own exit.
-  /// What it wrote before the record is already in its output pipe.
-  [[nodiscard]] bool recorded() const { return child.result().size() == kRecordSize; }
-};
-
-/// The children still running a test. One that has sent its record is only leaving, and tearing
-/// down its memory takes longer than most tests: its test is reported, and the next one started,
-/// without waiting for that; the child is reaped when it is gone.
-std::size_t busy(const std::vector<RunningTest>& running) {
-  return static_cast<std::size_t>(std::ranges::count(running, false, &RunningTest::reported));
-}
-
-void append_line(std::string& text, std::string_view line) {
-  if (!text.empty() && !text.ends_with('\n')) {
-    text += '\n';
-  }
-  text += line;
-  text += '\n';
+/// The tests still counting against the workers. A child that has sent its record is only
+/// leaving, and tearing down its memory takes longer than most tests: its test is reported, and
+/// the next one started, without waiting for that; the child is reaped when it is gone.
+std::size_t busy(const std::vector<TestProcess>& running) {
+  return static_cast<std::size_t>(std::ranges::count(running, false, &TestProcess::reported));
 }
 
 class ProcessExecutor final : public Executor {
@@ -124,11 +34,12 @@ class ProcessExecutor final : public Executor {
     // Without a watch (its pipe refused), children are looked for every few milliseconds
     // instead, and an interrupt ends the runner as it would by default, its children with it.
     const base::Result<std::unique_ptr<SignalWatch>> watch = SignalWatch::start();
-    SignalWatch* signals = watch ? watch->get() : nullptr;
-    std::vector<RunningTest> running;
-    int interrupt = 0;
+    const SignalWatch* signals = watch ? watch->get() : nullptr;
+    const SubreaperScope subreaper;
+    std::vector<TestProcess> running;
+    int stopped_by = 0;
     for (;;) {
-      while (interrupt == 0 && busy(running) < settings_.processes) {
+      while (stopped_by == 0 && busy(running) < settings_.processes) {
         const TestCase* test = schedule.next();
         if (test == nullptr) {
           break;
@@ -136,102 +47,148 @@ class ProcessExecutor final : public Executor {
         start(*test, signals, schedule, running);
       }
       if (running.empty()) {
-        return;
+        break;
       }
       wait_for_events(running, signals);
-      const int received = signals != nullptr ? signals->drain() : 0;
-      if (received != 0 && interrupt == 0) {
-        interrupt = received;
-        stop_all(running, schedule, interrupt);
+      if (signals != nullptr) {
+        stopped_by = handle_interrupts(**watch, stopped_by, running, schedule);
       }
-      enforce_timeouts_and_notices(running, schedule);
-      finish_ended(running, schedule);
+      const Clock::time_point now = Clock::now();
+      for (TestProcess& test : running) {
+        test.on_time(now, schedule);
+      }
+      report_recorded(running, schedule);
+      reap_ended(running, schedule);
     }
+    sweep_strays(schedule);
   }
 
  private:
-  /// Starts no further test, and kills the running ones: the run was stopped by `signal`.
-  static void stop_all(std::vector<RunningTest>& running, TestSchedule& schedule, int signal) {
-    schedule.stop(signal);
-    for (RunningTest& entry : running) {
-      entry.interrupted_by = signal;
-      entry.child.kill();
-    }
-  }
-
-  /// Kills the tests past their timeout, and reports those still running at each full interval.
-  void enforce_timeouts_and_notices(std::vector<RunningTest>& running,
-                                    TestSchedule& schedule) const {
-    const Clock::time_point now = Clock::now();
-    for (RunningTest& entry : running) {
-      if (entry.reported) {
-        continue;
-      }
-      if (settings_.timeout && !entry.timed_out && now - entry.started >= *settings_.timeout) {
-        entry.timed_out = true;
-        entry.child.kill();
-      }
-      while (now >= entry.next_notice && !entry.timed_out && entry.interrupted_by == 0) {
-        schedule.still_running(*entry.test, entry.next_notice - entry.started);
-        entry.next_notice += settings_.notice_interval;
-      }
-    }
-  }
-
-  /// Reports each test whose child has sent its record or ended, and forgets the reaped children.
-  void finish_ended(std::vector<RunningTest>& running, TestSchedule& schedule) const {
-    for (auto entry = running.begin(); entry != running.end();) {
-      const std::optional<ProcessEnd> end = entry->child.try_reap();
-      if (!entry->reported && (end || entry->recorded())) {
-        entry->child.read_available();
-        schedule.finished(report_of(*entry, end));
-        entry->reported = true;
-      }
-      entry = end ? running.erase(entry) : std::next(entry);
-    }
-  }
-
   void start(const TestCase& test, const SignalWatch* signals, TestSchedule& schedule,
-             std::vector<RunningTest>& running) const {
+             std::vector<TestProcess>& running) const {
     const Clock::time_point started = Clock::now();
-    const bool capture = !settings_.nocapture;
-    base::Result<ChildProcess> child = ChildProcess::start(
-        capture, [&](int result_fd) { run_in_child(test, capture, signals, result_fd); });
-    if (!child) {
-      std::string output;
-      append_line(output, child.error().message());
+    base::Result<TestProcess> process = TestProcess::start(test, settings_, signals);
+    if (!process) {
       schedule.finished(TestReport{.test = &test,
                                    .outcome = Outcome::failed,
-                                   .output = std::move(output),
+                                   .output = std::string(process.error().message()) + "\n",
                                    .elapsed = Clock::now() - started});
       return;
     }
-    running.push_back(RunningTest{.test = &test,
-                                  .child = std::move(*child),
-                                  .started = started,
-                                  .next_notice = started + settings_.notice_interval});
+    running.push_back(std::move(*process));
   }
 
-  /// Waits until a child writes or ends, a signal arrives, or a timeout or notice falls due.
-  void wait_for_events(std::vector<RunningTest>& running, const SignalWatch* signals) const {
+  /// The first interrupt asks every running test to stop, a second one kills them at once.
+  /// Returns the signal that stopped the run, or 0.
+  static int handle_interrupts(SignalWatch& watch, int stopped_by,
+                               std::vector<TestProcess>& running, TestSchedule& schedule) {
+    const int received = watch.drain();
+    if (received == 0) {
+      return stopped_by;
+    }
+    const Clock::time_point now = Clock::now();
+    if (stopped_by == 0) {
+      stopped_by = received;
+      schedule.stop(stopped_by);
+    }
+    for (TestProcess& test : running) {
+      test.stop(stopped_by, now);
+      if (watch.interrupt_count() > 1) {
+        test.kill_now();
+      }
+    }
+    return stopped_by;
+  }
+
+  /// Reports each test whose child has sent its record.
+  static void report_recorded(std::vector<TestProcess>& running, TestSchedule& schedule) {
+    for (TestProcess& test : running) {
+      if (!test.reported() && test.recorded()) {
+        schedule.finished(test.report(std::nullopt, {}));
+      }
+    }
+  }
+
+  /// Reaps the children that have ended, reports their tests where no record came first, and
+  /// ends what each left behind.
+  void reap_ended(std::vector<TestProcess>& running, TestSchedule& schedule) {
+    for (auto test = running.begin(); test != running.end();) {
+      const pid_t group = test->child().pid();
+      const std::optional<ProcessEnd> end = test->child().try_reap();
+      if (!end) {
+        ++test;
+        continue;
+      }
+      const std::vector<ProcessInfo> leaked = leftovers_of(group, running);
+      if (!test->reported()) {
+        schedule.finished(test->report(end, leaked));
+      } else {
+        // Started after the test's own check, as it was leaving: nobody's to fail now.
+        untraced_.insert(untraced_.end(), leaked.begin(), leaked.end());
+      }
+      test = running.erase(test);
+    }
+  }
+
+  /// What the test whose child led `group`, just reaped, left behind: killed and reaped, as are
+  /// the orphans that cannot be traced to it, which are kept for the end of the run.
+  std::vector<ProcessInfo> leftovers_of(pid_t group, const std::vector<TestProcess>& running) {
+    std::vector<pid_t> children;
+    for (const TestProcess& test : running) {
+      if (test.child().pid() > 0) {
+        children.push_back(test.child().pid());
+      }
+    }
+    const std::vector<ProcessInfo> strays = strays_of_this_process(children);
+    if (strays.empty()) {
+      return {};
+    }
+    const bool other_ended = std::ranges::any_of(
+        running, [](const TestProcess& test) { return test.child().has_ended(); });
+    Leftovers leftovers = attribute_strays(strays, group, other_ended);
+    kill_and_reap(strays);
+    untraced_.insert(untraced_.end(), leftovers.untraced.begin(), leftovers.untraced.end());
+    return std::move(leftovers.of_test);
+  }
+
+  /// Once every test's child is reaped: ends whatever is still below the runner, and reports
+  /// what no test could be held to.
+  void sweep_strays(TestSchedule& schedule) {
+    for (int round = 0; round < 8; ++round) {
+      const std::vector<ProcessInfo> strays = strays_of_this_process({});
+      if (strays.empty()) {
+        break;
+      }
+      const Leftovers leftovers = attribute_strays(strays, 0, true);
+      untraced_.insert(untraced_.end(), leftovers.untraced.begin(), leftovers.untraced.end());
+      kill_and_reap(strays);
+    }
+    std::vector<std::string> descriptions;
+    for (const ProcessInfo& process : untraced_) {
+      descriptions.push_back(process.description());
+    }
+    if (!descriptions.empty()) {
+      schedule.left_behind(std::move(descriptions));
+    }
+  }
+
+  /// Waits until a child writes or ends, a signal arrives, or a test's deadline falls due.
+  void wait_for_events(std::vector<TestProcess>& running, const SignalWatch* signals) const {
     std::vector<pollfd> fds;
-    std::vector<RunningTest*> owners;  // of each descriptor after the signal watch's
+    std::vector<TestProcess*> owners;  // of each descriptor after the signal watch's
     if (signals != nullptr) {
       fds.push_back(pollfd{.fd = signals->fd(), .events = POLLIN, .revents = 0});
     }
     Clock::time_point wake = Clock::time_point::max();
-    for (RunningTest& entry : running) {
-      for (const int fd : {entry.child.output_fd(), entry.child.result_fd()}) {
+    for (TestProcess& test : running) {
+      for (const int fd : {test.child().output_fd(), test.child().result_fd()}) {
         if (fd != -1) {
           fds.push_back(pollfd{.fd = fd, .events = POLLIN, .revents = 0});
-          owners.push_back(&entry);
+          owners.push_back(&test);
         }
       }
-      if (!entry.timed_out && entry.interrupted_by == 0 && !entry.reported) {
-        wake = std::min(wake, entry.next_notice);
-        if (settings_.timeout) {
-          wake = std::min(wake, entry.started + *settings_.timeout);
-        }
+      if (const std::optional<Clock::time_point> deadline = test.next_deadline()) {
+        wake = std::min(wake, *deadline);
       }
     }
     int timeout_ms = -1;
@@ -250,44 +207,13 @@ class ProcessExecutor final : public Executor {
     const std::size_t first = signals != nullptr ? 1 : 0;
     for (std::size_t i = first; i < fds.size(); ++i) {
       if (fds[i].revents != 0) {
-        owners[i - first]->child.read_available();
+        owners[i - first]->child().read_available();
       }
     }
   }
 
-  /// The report of a test whose child has sent its record, or has ended (`end`) without one.
-  TestReport report_of(RunningTest& entry, const std::optional<ProcessEnd>& end) const {
-    TestReport report{.test = entry.test,
-                      .outcome = Outcome::failed,
-                      .output = std::move(entry.child.output()),
-                      .elapsed = Clock::now() - entry.started};
-    const std::optional<ChildRecord> record = decode_record(entry.child.result());
-    std::string note;
-    if (entry.interrupted_by != 0) {
-      note = "test killed: the run was stopped by " + signal_description(entry.interrupted_by);
-    } else if (entry.timed_out) {
-      note = "test timed out after " +
-             std::to_string(
-                 std::chrono::duration_cast<std::chrono::seconds>(*settings_.timeout).count()) +
-             " s and was killed";
-    } else if (record) {
-      report.outcome = record->passed ? Outcome::passed : Outcome::failed;
-      report.elapsed = record->elapsed;
-    } else if (end && end->signalled) {
-      note = "test killed by " + signal_description(end->code);
-    } else if (end) {
-      note = "test ended its process with exit status " + std::to_string(end->code) +
-             " before it finished";
-    } else {
-      note = "test sent a result the runner cannot read";
-    }
-    if (!note.empty()) {
-      append_line(report.output, note);
-    }
-    return report;
-  }
-
   ProcessSettings settings_;
+  std::vector<ProcessInfo> untraced_;  ///< orphans no test could be held to, already killed
 };
 
 }  // namespace

@@ -2,26 +2,19 @@
 // test.
 #pragma once
 
-#include <chrono>
 #include <memory>
-#include <optional>
 
 #include "runner/execution.hpp"
+#include "runner/test_process.hpp"
 
 namespace runner {
 
-struct ProcessSettings {
-  unsigned processes = 1;  ///< children at a time
-  bool nocapture = false;  ///< leave the children's standard streams as they are
-  std::optional<std::chrono::nanoseconds> timeout = {};  ///< kill a test that runs longer
-  /// How often a test that is still running is reported.
-  std::chrono::nanoseconds notice_interval = std::chrono::minutes(1);
-};
-
 /// An executor that forks a child for each test (no exec: the table is already in memory) and
 /// waits for its children from this one thread; the runner forks only while single-threaded.
-/// A crash, an abort, an exit, a hang past the timeout or a sanitizer's report fails that test
-/// alone; an interrupt (SIGINT, SIGTERM, SIGHUP) kills the running children and stops the run.
+/// A crash, an abort, an exit, a hang past the timeout, a process left running or a sanitizer's
+/// report fails that test alone; an interrupt (SIGINT, SIGTERM, SIGHUP) ends the running tests
+/// and stops the run. Each test is a process group, and the runner the subreaper of all that the
+/// tests start, so nothing a test starts outlives the run.
 [[nodiscard]] std::unique_ptr<Executor> make_process_executor(const ProcessSettings& settings);
 
 }  // namespace runner

@@ -2,26 +2,7 @@
 
 #include <cstdio>
 
-#include "runner/human_report.hpp"
-#include "runner/json_report.hpp"
-#include "runner/junit_report.hpp"
-
 namespace runner {
-
-std::unique_ptr<Reporter> make_reporter(OutputFormat format, const ReportSettings& settings,
-                                        std::FILE* out) {
-  switch (format) {
-    case OutputFormat::pretty:
-      return make_human_reporter(false, settings, out);
-    case OutputFormat::terse:
-      return make_human_reporter(true, settings, out);
-    case OutputFormat::json:
-      return make_json_reporter(settings, out);
-    case OutputFormat::junit:
-      return make_junit_reporter(settings, out);
-  }
-  return make_human_reporter(false, settings, out);
-}
 
 std::string format_seconds(std::chrono::nanoseconds elapsed) {
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runner/options.hpp"
 #include "runner/test_case.hpp"
@@ -36,6 +37,9 @@ struct RunSummary {
   std::size_t filtered_out = 0;
   std::chrono::nanoseconds elapsed{};
   int stopped_by_signal = 0;  ///< the signal that stopped the run early, or 0
+  /// Processes left running by tests, which no one test could be held to: killed, and a failure
+  /// of the run.
+  std::vector<std::string> stray_processes;
 };
 
 /// Receives the events of one run in order; test events may come from any worker thread, but
@@ -59,9 +63,9 @@ struct ReportSettings {
   bool show_output = false;  ///< show the output of passed tests too
 };
 
-[[nodiscard]] std::unique_ptr<Reporter> make_reporter(OutputFormat format,
-                                                      const ReportSettings& settings,
-                                                      std::FILE* out);
+/// What stands above the processes of RunSummary::stray_processes in a report.
+inline constexpr const char* kStrayProcessesHeading =
+    "processes left running by tests, which could not be told apart, were killed; the run fails";
 
 /// Seconds with millisecond precision, such as "0.012".
 [[nodiscard]] std::string format_seconds(std::chrono::nanoseconds elapsed);

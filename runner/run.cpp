@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "runner/execution.hpp"
+#include "runner/human_report.hpp"
 #include "runner/json_report.hpp"
+#include "runner/junit_report.hpp"
 #include "runner/options.hpp"
 #include "runner/process_executor.hpp"
 #include "runner/report.hpp"
@@ -43,6 +45,21 @@ bool use_color(const Options& options) {
       return !machine_format && isatty(STDOUT_FILENO) == 1;
   }
   return false;
+}
+
+std::unique_ptr<Reporter> make_reporter(OutputFormat format, const ReportSettings& settings,
+                                        std::FILE* out) {
+  switch (format) {
+    case OutputFormat::pretty:
+      return make_human_reporter(false, settings, out);
+    case OutputFormat::terse:
+      return make_human_reporter(true, settings, out);
+    case OutputFormat::json:
+      return make_json_reporter(settings, out);
+    case OutputFormat::junit:
+      return make_junit_reporter(settings, out);
+  }
+  return make_human_reporter(false, settings, out);
 }
 
 std::unique_ptr<Executor> make_executor(const Options& options, unsigned workers) {
@@ -119,7 +136,7 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
   if (summary.stopped_by_signal != 0) {
     return 128 + summary.stopped_by_signal;
   }
-  return summary.failed == 0 ? kAllPassed : kSomeFailed;
+  return summary.failed == 0 && summary.stray_processes.empty() ? kAllPassed : kSomeFailed;
 }
 
 }  // namespace runner

@@ -15,12 +15,14 @@ constexpr std::array kWatched{SIGCHLD, SIGINT, SIGTERM, SIGHUP};
 // Signal handlers reach only globals; the watch is one per process for that reason.
 volatile std::sig_atomic_t g_wakeup_fd = -1;
 volatile std::sig_atomic_t g_interrupt = 0;
+volatile std::sig_atomic_t g_interrupts = 0;  // how many; the handler runs one at a time
 std::array<struct sigaction, kWatched.size()> g_previous{};
 
 extern "C" void on_watched_signal(int signal) {
   const int saved_errno = errno;
   if (signal != SIGCHLD) {
     g_interrupt = signal;
+    g_interrupts = g_interrupts + 1;
   }
   const char byte = 1;
   // A full pipe already wakes the waiter, so a dropped byte loses nothing.
@@ -44,9 +46,13 @@ base::Result<std::unique_ptr<SignalWatch>> SignalWatch::start() {
 SignalWatch::SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {
   g_wakeup_fd = write_fd_;
   g_interrupt = 0;
+  g_interrupts = 0;
   struct sigaction action {};
   action.sa_handler = on_watched_signal;
   sigemptyset(&action.sa_mask);
+  for (const int watched : kWatched) {
+    sigaddset(&action.sa_mask, watched);
+  }
   // Restarting keeps the report's writes whole; poll() itself is woken through the pipe.
   action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   for (std::size_t i = 0; i < kWatched.size(); ++i) {
@@ -68,6 +74,10 @@ int SignalWatch::drain() noexcept {
   while (read(read_fd_, buffer, sizeof buffer) > 0) {
   }
   return g_interrupt;
+}
+
+int SignalWatch::interrupt_count() const noexcept {
+  return g_interrupts;
 }
 
 void SignalWatch::release_in_child() const noexcept {

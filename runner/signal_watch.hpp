@@ -25,6 +25,10 @@ class SignalWatch {
   /// far, or 0 when only children have ended.
   [[nodiscard]] int drain() noexcept;
 
+  /// How many interrupting signals have arrived since the watch began: a second one asks for
+  /// haste.
+  [[nodiscard]] int interrupt_count() const noexcept;
+
   /// In a child forked while the watch lives: puts back the handlers the watch replaced and
   /// closes its pipe, so that the child's code sees the process as it was.
   void release_in_child() const noexcept;

@@ -24,8 +24,8 @@ void TestOutput::write_line(std::string_view line) {
     write_error_line(line);
     return;
   }
-  text_ += line;
-  text_ += '\n';
+  text_.append(line);
+  text_.append("\n");
 }
 
 ScopedTestOutput::ScopedTestOutput(TestOutput& output) : previous_(current_output) {

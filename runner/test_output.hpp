@@ -5,9 +5,12 @@
 #include <string_view>
 #include <utility>
 
+#include "runner/bounded_text.hpp"
+
 namespace runner {
 
-/// Collects the lines one test writes, or sends each whole line straight to standard error.
+/// Collects the lines one test writes (within the bound of a captured output), or sends each
+/// whole line straight to standard error.
 class TestOutput {
  public:
   explicit TestOutput(bool pass_through) : pass_through_(pass_through) {}
@@ -17,11 +20,11 @@ class TestOutput {
   void write_line(std::string_view line);
 
   /// Hands over what was kept (nothing for a pass-through output).
-  [[nodiscard]] std::string take_text() noexcept { return std::move(text_); }
+  [[nodiscard]] std::string take_text() { return text_.take(); }
 
  private:
   bool pass_through_;
-  std::string text_;
+  BoundedText text_;
 };
 
 /// Makes `output` the destination of write_line() on this thread for the object's lifetime.

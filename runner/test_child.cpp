@@ -1,0 +1,78 @@
+#include "runner/test_child.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "runner/execution.hpp"
+#include "runner/process_tree.hpp"
+#include "runner/signal_watch.hpp"
+#include "runner/test_output.hpp"
+
+// LeakSanitizer's check on demand. Weak, so that it is null in builds without LeakSanitizer.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
+#if defined(__SANITIZE_THREAD__)
+namespace {
+std::atomic<bool> g_thread_sanitizer_reported{false};
+}  // namespace
+// ThreadSanitizer calls this hook for every report it prints. A report that does not halt the
+// process (halt_on_error=0) must still fail the test that caused it: the child leaves with
+// _exit, before ThreadSanitizer's own exit status could tell.
+extern "C" void __tsan_on_report(const void* /*report*/) {
+  g_thread_sanitizer_reported = true;
+}
+#endif
+
+namespace runner {
+
+std::optional<ChildRecord> decode_record(std::string_view bytes) {
+  if (bytes.size() != ChildRecord::kSize || (bytes[0] != 0 && bytes[0] != 1)) {
+    return std::nullopt;
+  }
+  std::int64_t nanoseconds = 0;
+  std::memcpy(&nanoseconds, bytes.data() + 1, sizeof nanoseconds);
+  return ChildRecord{.passed = bytes[0] == 1, .elapsed = std::chrono::nanoseconds(nanoseconds)};
+}
+
+void run_in_child(const TestCase& test, bool capture, const SignalWatch* watch, int result_fd) {
+  if (watch != nullptr) {
+    watch->release_in_child();
+  }
+  // Whatever the test starts stays below this process, even when its own parent ends first.
+  become_subreaper();
+  if (capture) {
+    // Unbuffered, so that what the test printed before a crash has reached the pipe.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  }
+  TestReport report = run_test(test, /*pass_through=*/true);
+  for (const ProcessInfo& leaked : end_leftover_processes(kLeftoverGrace)) {
+    write_error_line(leak_line(leaked));
+    report.outcome = Outcome::failed;
+  }
+  if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) {
+    write_error_line("test leaked memory (see LeakSanitizer's report above)");
+    report.outcome = Outcome::failed;
+  }
+#if defined(__SANITIZE_THREAD__)
+  if (g_thread_sanitizer_reported) {
+    write_error_line("test failed: ThreadSanitizer reported it (see above)");
+    report.outcome = Outcome::failed;
+  }
+#endif
+  // A sanitizer's report may have started a symbolizer; it is not the test's, and goes unsaid.
+  [[maybe_unused]] const auto helpers = end_leftover_processes(std::chrono::milliseconds(0));
+  std::fflush(nullptr);
+  char record[ChildRecord::kSize];
+  record[0] = report.outcome == Outcome::passed ? 1 : 0;
+  const std::int64_t nanoseconds = report.elapsed.count();
+  std::memcpy(record + 1, &nanoseconds, sizeof nanoseconds);
+  // A pipe takes a write this small whole.
+  while (write(result_fd, record, sizeof record) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace runner

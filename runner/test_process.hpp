@@ -1,0 +1,90 @@
+// One test in a child process of its own, seen from the runner, through the life of the test:
+// running, being ended, reported, reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "result/result.hpp"
+#include "runner/child_process.hpp"
+#include "runner/execution.hpp"
+#include "runner/process_tree.hpp"
+
+namespace runner {
+
+class SignalWatch;
+
+struct ProcessSettings {
+  unsigned processes = 1;  ///< children at a time
+  bool nocapture = false;  ///< leave the children's standard streams as they are
+  std::optional<std::chrono::nanoseconds> timeout = {};  ///< end a test that runs longer
+  /// How long a test that is being ended has between SIGTERM and SIGKILL.
+  std::chrono::nanoseconds grace_period = std::chrono::seconds(1);
+  /// How often a test that is still running is reported.
+  std::chrono::nanoseconds notice_interval = std::chrono::minutes(1);
+};
+
+/// A running test's child, from the fork until it is reaped. Its test is reported once: when
+/// the child sends its record, or when the child ends without one.
+class TestProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Forks the child that runs `test`.
+  [[nodiscard]] static base::Result<TestProcess> start(const TestCase& test,
+                                                       const ProcessSettings& settings,
+                                                       const SignalWatch* signals);
+
+  [[nodiscard]] const TestCase& test() const noexcept { return *test_; }
+  [[nodiscard]] ChildProcess& child() noexcept { return child_; }
+  [[nodiscard]] const ChildProcess& child() const noexcept { return child_; }
+
+  /// Whether the test has been reported; its child may still be leaving.
+  [[nodiscard]] bool reported() const noexcept { return reported_; }
+
+  /// Whether the child has sent its record: its test is over, and it runs only its own exit.
+  /// What it wrote before the record is already in its output pipe.
+  [[nodiscard]] bool recorded() const noexcept;
+
+  /// Ends the test because the run was stopped by `signal`: SIGTERM to its process group now,
+  /// SIGKILL when the grace period is over.
+  void stop(int signal, Clock::time_point now);
+
+  /// Kills the test's process group at once.
+  void kill_now() noexcept;
+
+  /// The next moment this test needs the runner: its timeout, its next notice, or the end of
+  /// its grace period; none once it is reported.
+  [[nodiscard]] std::optional<Clock::time_point> next_deadline() const;
+
+  /// Acts on what has fallen due by `now`: ends a test past its timeout, kills one whose grace
+  /// period is over, and reports one still running at each full notice interval.
+  void on_time(Clock::time_point now, TestSchedule& schedule);
+
+  /// The report of the test, once its record has arrived or its child has ended (`end`), with
+  /// a line for each process it left running.
+  [[nodiscard]] TestReport report(const std::optional<ProcessEnd>& end,
+                                  const std::vector<ProcessInfo>& leaked);
+
+ private:
+  TestProcess(const TestCase& test, ChildProcess child, const ProcessSettings& settings);
+
+  /// SIGTERM to the group now, SIGKILL at the end of the grace period.
+  void begin_ending(Clock::time_point now);
+
+  const TestCase* test_;
+  ChildProcess child_;
+  const ProcessSettings* settings_;
+  Clock::time_point started_;
+  Clock::time_point next_notice_;
+  std::optional<Clock::time_point> kill_at_;  ///< while being ended: when SIGKILL follows
+  bool killed_ = false;  ///< SIGKILL has been sent: nothing is left to do but reap
+  bool timed_out_ = false;
+  int stopped_by_ = 0;  ///< the signal that stopped the run while this test ran, or 0
+  bool reported_ = false;
+};
+
+}  // namespace runner
