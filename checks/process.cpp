@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,9 +107,11 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
     }
     kill(pid, signal);
   }
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
   }
   ProcessResult result;
+  result.peak_memory_kib = usage.ru_maxrss;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   result.out = out.read();
   result.err = err.read();
@@ -120,6 +123,19 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input,
                           const std::vector<std::string>& environment) {
   return run(argv, input, {}, 0, environment);
+}
+
+std::string read_report(std::string_view kind, const std::string& report) {
+  const ProcessResult read = run_process({PYTHON_PROGRAM, READ_REPORT_SCRIPT, std::string(kind)}, report);
+  if (read.status != 0) {
+    runner::fail("Python could not read the " + std::string(kind) + " report:\n" + read.err +
+                 "\nreport:\n" + report.substr(0, 4096));
+  }
+  return read.out;
+}
+
+bool process_exists(int pid) {
+  return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 ProcessResult run_process_until(const std::vector<std::string>& argv, std::string_view cue,

@@ -11,6 +11,7 @@ struct ProcessResult {
   int status = -1;  ///< exit status, or 128 + the signal that ended the process
   std::string out;
   std::string err;
+  long peak_memory_kib = 0;  ///< the process's own peak resident memory, not its children's
 };
 
 /// Runs `argv` (the program's path first) with `input` on its standard input, in this process's
@@ -22,5 +23,12 @@ struct ProcessResult {
 /// Runs `argv`, and sends it `signal` once its standard error holds `cue`; as run_process.
 [[nodiscard]] ProcessResult run_process_until(const std::vector<std::string>& argv,
                                               std::string_view cue, int signal);
+
+/// The report `report` as checks/read_report.py reads it in `kind` (json, junit or listing); a
+/// report that Python's parsers reject stops the test.
+[[nodiscard]] std::string read_report(std::string_view kind, const std::string& report);
+
+/// Whether a process with the id `pid` exists (a zombie included).
+[[nodiscard]] bool process_exists(int pid);
 
 }  // namespace checks

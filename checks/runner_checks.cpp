@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "checks/runner_checks_locations.hpp"
+#include "runner/bounded_text.hpp"
 #include "runner/check.hpp"
 #include "runner/execution.hpp"
 #include "runner/options.hpp"
 #include "runner/process_executor.hpp"
+#include "runner/process_tree.hpp"
 #include "runner/run.hpp"
 #include "runner/selection.hpp"
 #include "runner/test_function.hpp"
@@ -283,6 +285,73 @@ void a_long_test_is_reported_while_it_runs() {
                 "a test of 350 ms reported:\n" + joined(events));
 }
 
+struct BoundCase {
+  std::string_view label;
+  std::vector<std::string_view> appends;  ///< in order, into a text that keeps 4 + 4 bytes
+  std::string kept;
+};
+
+void bounded_text_cases() {
+  const std::string cut5 = runner::left_out_line(5);
+  const std::vector<BoundCase> cases{
+      {"nothing", {}, ""},
+      {"within the head", {"abc"}, "abc"},
+      {"head and tail exactly", {"abcd", "efgh"}, "abcdefgh"},
+      {"one append past both", {"abcdefghijklm"}, "abcd\n" + cut5 + "jklm"},
+      {"byte by byte", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"},
+       "abcd\n" + cut5 + "jklm"},
+      {"the ring wraps", {"abcdef", "gh", "ijk", "lm"}, "abcd\n" + cut5 + "jklm"},
+      {"a line break ends the head", {"abc\n", "efghijklm"}, "abc\n" + cut5 + "jklm"},
+  };
+  for (const BoundCase& bound : cases) {
+    runner::BoundedText text(4, 4);
+    for (std::string_view part : bound.appends) {
+      text.append(part);
+    }
+    const std::string kept = text.take();
+    runner::check(kept == bound.kept,
+                  std::string(bound.label) + ": kept \"" + kept + "\", not \"" + bound.kept +
+                      "\"");
+    runner::check(text.take().empty(), std::string(bound.label) + ": take() did not empty it");
+  }
+}
+
+/// A process as the runner finds it below itself: `pid`, `parent`, `group`, ended or not.
+runner::ProcessInfo found(pid_t pid, pid_t parent, pid_t group, bool ended = false) {
+  return runner::ProcessInfo{
+      .pid = pid, .parent = parent, .group = group, .command = "p", .ended = ended};
+}
+
+void strays_are_held_to_the_test_they_trace_to() {
+  struct Case {
+    std::string_view label;
+    bool other_child_ended;
+    std::vector<runner::ProcessInfo> strays;  // found after the child leading group 100 ended
+    std::vector<pid_t> of_test;
+    std::vector<pid_t> untraced;
+  };
+  const std::vector<Case> cases{
+      {"alone, every orphan is the test's", false, {found(7, 1, 7), found(8, 7, 7)}, {7, 8}, {}},
+      {"ended orphans are nobody's leak", false, {found(7, 1, 100, true), found(8, 7, 8)}, {8}, {}},
+      {"beside another ended child, its group", true, {found(7, 1, 100), found(9, 1, 200)}, {7},
+       {9}},
+      {"beside another ended child, below its group", true,
+       {found(7, 1, 100), found(8, 7, 8), found(9, 1, 9)}, {7, 8}, {9}},
+  };
+  const auto pids = [](const std::vector<runner::ProcessInfo>& processes) {
+    std::vector<pid_t> ids;
+    for (const runner::ProcessInfo& process : processes) {
+      ids.push_back(process.pid);
+    }
+    return ids;
+  };
+  for (const Case& c : cases) {
+    const runner::Leftovers leftovers = runner::attribute_strays(c.strays, 100, c.other_child_ended);
+    runner::check(pids(leftovers.of_test) == c.of_test && pids(leftovers.untraced) == c.untraced,
+                  std::string(c.label) + ": the wrong processes were held to the test");
+  }
+}
+
 constexpr std::array kChecks{
     runner::TestCase{.name = "checks::a_long_test_is_reported_while_it_runs",
                      .run = runner::test_function<&a_long_test_is_reported_while_it_runs>,
@@ -290,6 +359,9 @@ constexpr std::array kChecks{
     runner::TestCase{.name = "checks::both_executors_report_the_same_events",
                      .run = runner::test_function<&both_executors_report_the_same_events>,
                      .location = test_locations::both_executors_report_the_same_events},
+    runner::TestCase{.name = "checks::bounded_text_cases",
+                     .run = runner::test_function<&bounded_text_cases>,
+                     .location = test_locations::bounded_text_cases},
     runner::TestCase{.name = "checks::command_line_options_are_read",
                      .run = runner::test_function<&command_line_options_are_read>,
                      .location = test_locations::command_line_options_are_read},
@@ -299,6 +371,9 @@ constexpr std::array kChecks{
     runner::TestCase{.name = "checks::selection_cases",
                      .run = runner::test_function<&selection_cases>,
                      .location = test_locations::selection_cases},
+    runner::TestCase{.name = "checks::strays_are_held_to_the_test_they_trace_to",
+                     .run = runner::test_function<&strays_are_held_to_the_test_they_trace_to>,
+                     .location = test_locations::strays_are_held_to_the_test_they_trace_to},
     runner::TestCase{.name = "checks::text_encoding_cases",
                      .run = runner::test_function<&text_encoding_cases>,
                      .location = test_locations::text_encoding_cases},

@@ -21,8 +21,6 @@ namespace {
 const std::string kSelftest = SELFTEST_PROGRAM;
 const std::string kFixture = FIXTURE_PROGRAM;
 const std::string kCrashFixture = CRASH_FIXTURE_PROGRAM;
-const std::string kPython = PYTHON_PROGRAM;
-const std::string kReadReport = READ_REPORT_SCRIPT;
 
 constexpr std::string_view kBenchmarkTest =
     "tests::randomized_benchmark_shapes_enforce_blocks_and_tile_capacity";
@@ -319,15 +317,10 @@ void terse_prints_a_mark_per_test() {
   expect_in(terse.out, "2 passed, 5 failed, 1 ignored, 2 filtered out", "-q");
 }
 
-/// The report `report` as read_report.py reads it in `kind` (json, junit or listing); a report
-/// that Python's parsers reject stops the test.
-std::string read_report(std::string_view kind, const std::string& report) {
-  const ProcessResult read = run_process({kPython, kReadReport, std::string(kind)}, report);
-  if (read.status != 0) {
-    runner::fail("Python could not read the " + std::string(kind) + " report:\n" + read.err +
-                 "\nreport:\n" + report);
-  }
-  return without_line_numbers(read.out);
+/// The report `report` as read_report.py reads it in `kind` (json, junit or listing), with the
+/// fixture's line numbers left out.
+std::string read_fixture_report(std::string_view kind, const std::string& report) {
+  return without_line_numbers(read_report(kind, report));
 }
 
 /// What the fixture's tests (less the rendezvous pair) report with --show-output; `awkward` is
@@ -376,7 +369,7 @@ void machine_reports_parse_with_real_parsers() {
           run(kFixture, in_mode(mode, {"--show-output", "--skip", "rendezvous", "--format",
                                        std::string(format.name)}));
       expect_status(result, 1, label);
-      const std::string read = read_report(format.name, result.out);
+      const std::string read = read_fixture_report(format.name, result.out);
       const std::string expected = expected_fixture_report(std::string(kAwkwardStart) +
                                                            std::string(format.control_characters) +
                                                            std::string(kAwkwardEnd));
@@ -388,25 +381,25 @@ void machine_reports_parse_with_real_parsers() {
   // Without --show-output a passed test's output stays out of both formats.
   for (std::string_view format : {"json", "junit"}) {
     const ProcessResult quiet = run(kFixture, {"--format", std::string(format), "passes"});
-    expect_not_in(read_report(format, quiet.out), "fixture::passes output", format);
+    expect_not_in(read_fixture_report(format, quiet.out), "fixture::passes output", format);
   }
 
   const ProcessResult self = run(kSelftest, {"--format", "junit"});
   expect_status(self, 0, "the self-test in junit");
-  expect_in(read_report("junit", self.out), "tests 3\n", "the self-test in junit");
-  expect_in(read_report("junit", self.out), "passed=3 failed=0 ignored=0", "junit");
+  expect_in(read_fixture_report("junit", self.out), "tests 3\n", "the self-test in junit");
+  expect_in(read_fixture_report("junit", self.out), "passed=3 failed=0 ignored=0", "junit");
 }
 
 void json_listing_locates_every_test() {
   const ProcessResult self = run(kSelftest, {"--list", "--format", "json"});
   expect_status(self, 0, "json listing");
-  const std::string listed = read_report("listing", self.out);
+  const std::string listed = read_fixture_report("listing", self.out);
   runner::check(listed == std::string(kBenchmarkTest) + " runs\n" + std::string(kBindingTest) +
                               " runs\n" + std::string(kMlpTest) + " runs\n",
                 "the json listing read as:\n" + listed);
   expect_in(self.out, "tests/binding_order_test.cpp\"", "json listing");
   const ProcessResult fixture = run(kFixture, {"--list", "--format", "json", "ignored"});
-  runner::check(read_report("listing", fixture.out) == "fixture::ignored ignored\n",
+  runner::check(read_fixture_report("listing", fixture.out) == "fixture::ignored ignored\n",
                 "an ignored test is not listed as ignored:\n" + fixture.out);
 }
 
@@ -506,7 +499,7 @@ void crashes_leave_machine_reports_whole() {
     const ProcessResult result =
         run(kCrashFixture, {"--timeout", "1", "--show-output", "--format", std::string(format)});
     expect_status(result, 1, format);
-    const std::string read = read_report(format, result.out);
+    const std::string read = read_fixture_report(format, result.out);
     expect_in(read, "tests " + std::to_string(endings.size()) + "\n", format);
     for (const Ending& ending : endings) {
       const std::string name(ending.test);
@@ -554,7 +547,7 @@ void an_interrupt_ends_the_children_and_the_run() {
                   std::string(format) + ": the hanging child " + std::to_string(child) +
                       " outlived the runner");
     if (format == "junit") {
-      expect_in(read_report("junit", result.out), "crash::hangs failed\n", format);
+      expect_in(read_fixture_report("junit", result.out), "crash::hangs failed\n", format);
     } else {
       expect_in(result.out,
                 "crash::hangs failed:\n    test killed: the run was stopped by signal SIGINT",
