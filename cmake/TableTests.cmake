@@ -3,15 +3,23 @@
 # After the executable is built, its own `--list --format json` is read and one CTest test is
 # written per entry, run as `EXE --exact NAME`, with DEF_SOURCE_LINE from the listing and ignored
 # tests disabled. Adding a test to a table therefore needs no change here.
+#
+# Every test is bounded twice: by the runner's --timeout SELFTEST_TEST_TIMEOUT, which names the test
+# that hung, and by a CTest TIMEOUT a minute later, for a runner whose own timeout fails.
 
 set(_table_tests_script "${CMAKE_CURRENT_LIST_DIR}/write_table_tests.cmake")
 
+set(SELFTEST_TEST_TIMEOUT 120 CACHE STRING
+    "Seconds a table test may run before its runner ends it; CTest's own limit is a minute more")
+
 function(discover_table_tests target)
+  math(EXPR ctest_timeout "${SELFTEST_TEST_TIMEOUT} + 60")
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_table_tests.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" "-DEXECUTABLE=$<TARGET_FILE:${target}>"
-            "-DOUTPUT=${tests_file}" -P "${_table_tests_script}"
+            "-DOUTPUT=${tests_file}" "-DRUNNER_TIMEOUT=${SELFTEST_TEST_TIMEOUT}"
+            "-DCTEST_TIMEOUT=${ctest_timeout}" -P "${_table_tests_script}"
     BYPRODUCTS "${tests_file}"
     VERBATIM)
   file(WRITE "${include_file}"

@@ -1,5 +1,7 @@
 # Script mode: writes OUTPUT, the CTest tests of the runner executable EXECUTABLE, from its
-# JSON listing. Run after each build by discover_table_tests().
+# JSON listing. Run after each build by discover_table_tests(). Each test runs under the runner's
+# own --timeout RUNNER_TIMEOUT, so that a hang is reported by name, and under CTest's TIMEOUT
+# CTEST_TIMEOUT, in case the runner's own fails.
 
 execute_process(
   COMMAND "${EXECUTABLE}" --list --format json
@@ -20,8 +22,9 @@ if(count GREATER 0)
     string(JSON file GET "${listing}" tests ${index} file)
     string(JSON line GET "${listing}" tests ${index} line)
     string(APPEND content
-      "add_test([==[${name}]==] \"${EXECUTABLE}\" --exact [==[${name}]==])\n"
+      "add_test([==[${name}]==] \"${EXECUTABLE}\" --exact [==[${name}]==] --timeout ${RUNNER_TIMEOUT})\n"
       "set_tests_properties([==[${name}]==] PROPERTIES DEF_SOURCE_LINE [==[${file}:${line}]==]"
+      " TIMEOUT ${CTEST_TIMEOUT}"
       # The report is judged as well as the exit status, so that a runner which exits 0 whatever
       # happened still shows a failed or missing test.
       " FAIL_REGULAR_EXPRESSION [==[result: 0 passed;result: [0-9]+ passed, [1-9][0-9]* failed]==]")

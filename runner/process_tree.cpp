@@ -111,6 +111,14 @@ std::optional<ProcessStat> read_stat(pid_t pid) {
 /// the kernel keeps no such list, from the parent of every process.
 std::vector<pid_t> children_of(pid_t parent) {
   const std::string process = "/proc/" + std::to_string(parent);
+  if (parent == getpid() && gettid() == parent) {
+    // This process forks from its main thread only, and orphans come to that thread while it
+    // lives: one file says it all, without listing the threads.
+    if (const std::optional<std::string> text =
+            read_small_file(process + "/task/" + std::to_string(parent) + "/children")) {
+      return parse_pids(*text);
+    }
+  }
   std::vector<pid_t> children;
   bool listed = false;
   for (const pid_t thread : numbered_entries(process + "/task")) {

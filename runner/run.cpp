@@ -119,6 +119,12 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
     return kAllPassed;
   }
 
+  if (options.isolation == Isolation::process) {
+    // Unbuffered before any child is forked, so that what a test prints before it crashes has
+    // reached the runner; each child changing it itself would copy a page of the C library. The
+    // reports write whole texts and flush them anyway.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  }
   const std::unique_ptr<Reporter> reporter = make_reporter(
       options.format,
       ReportSettings{

@@ -38,16 +38,12 @@ std::optional<ChildRecord> decode_record(std::string_view bytes) {
   return ChildRecord{.passed = bytes[0] == 1, .elapsed = std::chrono::nanoseconds(nanoseconds)};
 }
 
-void run_in_child(const TestCase& test, bool capture, const SignalWatch* watch, int result_fd) {
+void run_in_child(const TestCase& test, const SignalWatch* watch, int result_fd) {
   if (watch != nullptr) {
     watch->release_in_child();
   }
   // Whatever the test starts stays below this process, even when its own parent ends first.
   become_subreaper();
-  if (capture) {
-    // Unbuffered, so that what the test printed before a crash has reached the pipe.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-  }
   TestReport report = run_test(test, /*pass_through=*/true);
   for (const ProcessInfo& leaked : end_leftover_processes(kLeftoverGrace)) {
     write_error_line(leak_line(leaked));

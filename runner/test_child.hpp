@@ -30,7 +30,8 @@ inline constexpr std::chrono::milliseconds kLeftoverGrace{100};
 
 /// The whole life of a test's child after the fork: runs the test, fails it for the processes it
 /// left running (which are killed) and for a sanitizer's report, and sends the record to
-/// `result_fd`. `watch`, the runner's, is released first.
-void run_in_child(const TestCase& test, bool capture, const SignalWatch* watch, int result_fd);
+/// `result_fd`. `watch`, the runner's, is released first. Standard output is unbuffered already
+/// (see run()), so that what a test prints before it crashes reaches the runner.
+void run_in_child(const TestCase& test, const SignalWatch* watch, int result_fd);
 
 }  // namespace runner

@@ -22,7 +22,7 @@ base::Result<TestProcess> TestProcess::start(const TestCase& test, const Process
                                              const SignalWatch* signals) {
   const bool capture = !settings.nocapture;
   base::Result<ChildProcess> child = ChildProcess::start(
-      capture, [&](int result_fd) { run_in_child(test, capture, signals, result_fd); });
+      capture, [&](int result_fd) { run_in_child(test, signals, result_fd); });
   if (!child) {
     return std::unexpected(std::move(child.error()));
   }
