@@ -36,9 +36,10 @@ constexpr auto kNames = [] {
 base::Result<void> packs_a_binding() {
   rules::Binding binding{.name = "scale", .dtype = "f16", .shape = {kSlices * 16}, .slices = {}};
   for (std::uint32_t slice = 0; slice < kSlices; ++slice) {
-    binding.slices.push_back(rules::RegionSlice{
-        .tile = kSlices - 1 - slice, .tile_address = 0, .file_offset = slice * kSliceBytes,
-        .size = kSliceBytes});
+    binding.slices.push_back(rules::RegionSlice{.tile = kSlices - 1 - slice,
+                                                .tile_address = 0,
+                                                .file_offset = slice * kSliceBytes,
+                                                .size = kSliceBytes});
   }
   const base::Result<std::vector<std::uint8_t>> image = rules::packed_binding(
       binding, [](std::uint16_t, std::uint32_t, std::uint32_t) -> base::Result<std::uint16_t> {
@@ -54,8 +55,9 @@ base::Result<void> packs_a_binding() {
 constexpr auto kTable = [] {
   std::array<runner::TestCase, kTests> table{};
   for (std::size_t i = 0; i < kTests; ++i) {
-    table[i] = runner::TestCase{.name = std::string_view(kNames.data() + i * kNameLength, kNameLength),
-                                .run = runner::test_function<&packs_a_binding>};
+    table[i] =
+        runner::TestCase{.name = std::string_view(kNames.data() + i * kNameLength, kNameLength),
+                         .run = runner::test_function<&packs_a_binding>};
   }
   return table;
 }();

@@ -58,7 +58,8 @@ std::string readable(std::string_view format, const ProcessResult& result) {
 }
 
 /// Every helper the run's tests started is gone once the runner has exited, whoever's it was.
-void expect_helpers_gone(const ProcessResult& result, std::size_t expected, std::string_view label) {
+void expect_helpers_gone(const ProcessResult& result, std::size_t expected,
+                         std::string_view label) {
   const std::vector<int> helpers = helpers_named_in(result.out);
   runner::check(helpers.size() >= expected,
                 std::string(label) + ": fewer helpers named than started:\n" + result.out);
@@ -70,10 +71,10 @@ void expect_helpers_gone(const ProcessResult& result, std::size_t expected, std:
 
 void leaked_processes_fail_their_test_and_are_killed() {
   for (std::string_view format : kFormats) {
-    const ProcessResult result = run_fixture(
-        format, {"--show-output", "--test-threads", "1", "--exact", "contain::passes",
-                 "contain::helper_ends_soon_after", "contain::leaks_helper_in_group",
-                 "contain::leaks_helper_outside_group"});
+    const ProcessResult result =
+        run_fixture(format, {"--show-output", "--test-threads", "1", "--exact", "contain::passes",
+                             "contain::helper_ends_soon_after", "contain::leaks_helper_in_group",
+                             "contain::leaks_helper_outside_group"});
     runner::check(result.status == 1, std::string(format) + ": exit status " +
                                           std::to_string(result.status) + "\n" + result.out);
     expect_helpers_gone(result, 2, format);
@@ -86,10 +87,10 @@ void leaked_processes_fail_their_test_and_are_killed() {
       const std::string rest = report.substr(section);
       const std::vector<int> helpers = helpers_named_in(rest);
       runner::check(!helpers.empty(), name + " names no helper:\n" + rest);
-      expect_in(rest,
-                "test leaked process " + std::to_string(helpers.front()) +
-                    " (sleep), which was killed",
-                std::string(format) + " " + name);
+      expect_in(
+          rest,
+          "test leaked process " + std::to_string(helpers.front()) + " (sleep), which was killed",
+          std::string(format) + " " + name);
     }
     if (format == "pretty") {
       expect_in(report, "  ok       contain::helper_ends_soon_after\n", format);
@@ -118,16 +119,17 @@ void a_flood_keeps_its_head_and_tail_in_bounded_memory() {
   const std::string left_out = "[... 535822358 bytes of output left out here ...]";
   for (std::string_view format : kFormats) {
     const ProcessResult result = run_fixture(
-        format, {"--show-output", "--exact", "contain::floods_and_fails", "contain::floods_and_passes"});
-    runner::check(result.status == 1, std::string(format) + ": exit status " +
-                                          std::to_string(result.status));
+        format,
+        {"--show-output", "--exact", "contain::floods_and_fails", "contain::floods_and_passes"});
+    runner::check(result.status == 1,
+                  std::string(format) + ": exit status " + std::to_string(result.status));
     runner::check(result.peak_memory_kib < kFloodMemoryLimitKib,
                   std::string(format) + ": the runner peaked at " +
                       std::to_string(result.peak_memory_kib) + " KiB");
     const std::string report = readable(format, result);
     for (std::string_view test : {"contain::floods_and_fails", "contain::floods_and_passes"}) {
-      const std::size_t start = report.find(std::string(test) +
-                                            (format == "pretty" ? " " : " output "));
+      const std::size_t start =
+          report.find(std::string(test) + (format == "pretty" ? " " : " output "));
       runner::check(start != std::string::npos,
                     std::string(test) + " shows no output:\n" + report.substr(0, 4096));
       const std::size_t head = report.find("flood head", start);
@@ -144,9 +146,9 @@ void a_flood_keeps_its_head_and_tail_in_bounded_memory() {
 
 void a_hang_that_ignores_sigterm_is_killed_with_its_helpers() {
   for (std::string_view format : kFormats) {
-    const ProcessResult result =
-        run_fixture(format, {"--timeout", "1", "--exact", "contain::hangs_ignoring_sigterm",
-                             "contain::passes"});
+    const ProcessResult result = run_fixture(
+        format,
+        {"--timeout", "1", "--exact", "contain::hangs_ignoring_sigterm", "contain::passes"});
     runner::check(result.status == 1, std::string(format) + ": exit status " +
                                           std::to_string(result.status) + "\n" + result.out);
     expect_helpers_gone(result, 2, format);
@@ -160,9 +162,10 @@ void a_hang_that_ignores_sigterm_is_killed_with_its_helpers() {
 }
 
 constexpr std::array kTable{
-    runner::TestCase{.name = "checks::a_flood_keeps_its_head_and_tail_in_bounded_memory",
-                     .run = runner::test_function<&a_flood_keeps_its_head_and_tail_in_bounded_memory>,
-                     .location = test_locations::a_flood_keeps_its_head_and_tail_in_bounded_memory},
+    runner::TestCase{
+        .name = "checks::a_flood_keeps_its_head_and_tail_in_bounded_memory",
+        .run = runner::test_function<&a_flood_keeps_its_head_and_tail_in_bounded_memory>,
+        .location = test_locations::a_flood_keeps_its_head_and_tail_in_bounded_memory},
     runner::TestCase{
         .name = "checks::a_hang_that_ignores_sigterm_is_killed_with_its_helpers",
         .run = runner::test_function<&a_hang_that_ignores_sigterm_is_killed_with_its_helpers>,

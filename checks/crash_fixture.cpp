@@ -103,8 +103,12 @@ void sanitizer_reports() {
 int* volatile leaked = nullptr;
 
 void leaks() {
-  leaked = new int[32];
-  leaked = nullptr;  // LeakSanitizer finds the array unreachable
+  // On a thread of its own, so that no stale copy of the pointer on this thread's stack or in its
+  // registers can keep the array reachable when LeakSanitizer looks.
+  std::thread([] {
+    leaked = new int[32];
+    leaked = nullptr;  // LeakSanitizer finds the array unreachable
+  }).join();
 }
 #endif
 

@@ -126,7 +126,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
 }
 
 std::string read_report(std::string_view kind, const std::string& report) {
-  const ProcessResult read = run_process({PYTHON_PROGRAM, READ_REPORT_SCRIPT, std::string(kind)}, report);
+  const ProcessResult read =
+      run_process({PYTHON_PROGRAM, READ_REPORT_SCRIPT, std::string(kind)}, report);
   if (read.status != 0) {
     runner::fail("Python could not read the " + std::string(kind) + " report:\n" + read.err +
                  "\nreport:\n" + report.substr(0, 4096));

@@ -298,7 +298,8 @@ void bounded_text_cases() {
       {"within the head", {"abc"}, "abc"},
       {"head and tail exactly", {"abcd", "efgh"}, "abcdefgh"},
       {"one append past both", {"abcdefghijklm"}, "abcd\n" + cut5 + "jklm"},
-      {"byte by byte", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"},
+      {"byte by byte",
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"},
        "abcd\n" + cut5 + "jklm"},
       {"the ring wraps", {"abcdef", "gh", "ijk", "lm"}, "abcd\n" + cut5 + "jklm"},
       {"a line break ends the head", {"abc\n", "efghijklm"}, "abc\n" + cut5 + "jklm"},
@@ -310,8 +311,7 @@ void bounded_text_cases() {
     }
     const std::string kept = text.take();
     runner::check(kept == bound.kept,
-                  std::string(bound.label) + ": kept \"" + kept + "\", not \"" + bound.kept +
-                      "\"");
+                  std::string(bound.label) + ": kept \"" + kept + "\", not \"" + bound.kept + "\"");
     runner::check(text.take().empty(), std::string(bound.label) + ": take() did not empty it");
   }
 }
@@ -333,10 +333,16 @@ void strays_are_held_to_the_test_they_trace_to() {
   const std::vector<Case> cases{
       {"alone, every orphan is the test's", false, {found(7, 1, 7), found(8, 7, 7)}, {7, 8}, {}},
       {"ended orphans are nobody's leak", false, {found(7, 1, 100, true), found(8, 7, 8)}, {8}, {}},
-      {"beside another ended child, its group", true, {found(7, 1, 100), found(9, 1, 200)}, {7},
+      {"beside another ended child, its group",
+       true,
+       {found(7, 1, 100), found(9, 1, 200)},
+       {7},
        {9}},
-      {"beside another ended child, below its group", true,
-       {found(7, 1, 100), found(8, 7, 8), found(9, 1, 9)}, {7, 8}, {9}},
+      {"beside another ended child, below its group",
+       true,
+       {found(7, 1, 100), found(8, 7, 8), found(9, 1, 9)},
+       {7, 8},
+       {9}},
   };
   const auto pids = [](const std::vector<runner::ProcessInfo>& processes) {
     std::vector<pid_t> ids;
@@ -346,7 +352,8 @@ void strays_are_held_to_the_test_they_trace_to() {
     return ids;
   };
   for (const Case& c : cases) {
-    const runner::Leftovers leftovers = runner::attribute_strays(c.strays, 100, c.other_child_ended);
+    const runner::Leftovers leftovers =
+        runner::attribute_strays(c.strays, 100, c.other_child_ended);
     runner::check(pids(leftovers.of_test) == c.of_test && pids(leftovers.untraced) == c.untraced,
                   std::string(c.label) + ": the wrong processes were held to the test");
   }

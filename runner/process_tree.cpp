@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <iterator>
 #include <csignal>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -82,8 +82,7 @@ struct ProcessStat {
 /// A process's line in /proc: "pid (command) state ppid pgrp ...", where the command may itself
 /// hold spaces and parentheses, so the last ')' ends it.
 std::optional<ProcessStat> read_stat(pid_t pid) {
-  const std::optional<std::string> text =
-      read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::optional<std::string> text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) {
     return std::nullopt;
   }
@@ -205,8 +204,8 @@ Leftovers attribute_strays(const std::vector<ProcessInfo>& strays, pid_t test_gr
                            bool other_child_ended) {
   Leftovers leftovers;
   for (const ProcessInfo& stray : strays) {
-    const bool below_test = std::ranges::find(leftovers.of_test, stray.parent,
-                                              &ProcessInfo::pid) != leftovers.of_test.end();
+    const bool below_test = std::ranges::find(leftovers.of_test, stray.parent, &ProcessInfo::pid) !=
+                            leftovers.of_test.end();
     if (!other_child_ended || stray.group == test_group || below_test) {
       leftovers.of_test.push_back(stray);
     } else {

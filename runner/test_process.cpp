@@ -21,8 +21,8 @@ void append_line(std::string& text, std::string_view line) {
 base::Result<TestProcess> TestProcess::start(const TestCase& test, const ProcessSettings& settings,
                                              const SignalWatch* signals) {
   const bool capture = !settings.nocapture;
-  base::Result<ChildProcess> child = ChildProcess::start(
-      capture, [&](int result_fd) { run_in_child(test, signals, result_fd); });
+  base::Result<ChildProcess> child =
+      ChildProcess::start(capture, [&](int result_fd) { run_in_child(test, signals, result_fd); });
   if (!child) {
     return std::unexpected(std::move(child.error()));
   }
