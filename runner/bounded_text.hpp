@@ -20,11 +20,6 @@ class BoundedText {
 
   void append(std::string_view bytes);
 
-  [[nodiscard]] bool empty() const noexcept { return head_.empty() && tail_.empty(); }
-
-  /// The bytes dropped from the middle so far.
-  [[nodiscard]] std::uint64_t left_out() const noexcept { return left_out_; }
-
   /// Hands over the head, then, where bytes were dropped, a line saying how many, then the tail.
   [[nodiscard]] std::string take();
 

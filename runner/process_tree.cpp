@@ -74,14 +74,9 @@ std::vector<pid_t> parse_pids(std::string_view text) {
   return pids;
 }
 
-struct ProcessStat {
-  ProcessInfo info;
-  pid_t parent = 0;
-};
-
 /// A process's line in /proc: "pid (command) state ppid pgrp ...", where the command may itself
 /// hold spaces and parentheses, so the last ')' ends it.
-std::optional<ProcessStat> read_stat(pid_t pid) {
+std::optional<ProcessInfo> read_stat(pid_t pid) {
   const std::optional<std::string> text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) {
     return std::nullopt;
@@ -92,18 +87,17 @@ std::optional<ProcessStat> read_stat(pid_t pid) {
       close + 2 >= text->size()) {
     return std::nullopt;
   }
-  ProcessStat stat;
-  stat.info.pid = pid;
-  stat.info.command = text->substr(open + 1, close - open - 1);
-  stat.info.ended = (*text)[close + 2] == 'Z' || (*text)[close + 2] == 'X';
+  ProcessInfo info;
+  info.pid = pid;
+  info.command = text->substr(open + 1, close - open - 1);
+  info.ended = (*text)[close + 2] == 'Z' || (*text)[close + 2] == 'X';
   const std::vector<pid_t> numbers = parse_pids(std::string_view(*text).substr(close + 4));
   if (numbers.size() < 2) {
     return std::nullopt;
   }
-  stat.parent = numbers[0];
-  stat.info.parent = numbers[0];
-  stat.info.group = numbers[1];
-  return stat;
+  info.parent = numbers[0];
+  info.group = numbers[1];
+  return info;
 }
 
 /// The children of `parent`, from the kernel's list of each of its threads' children, or, where
@@ -130,13 +124,29 @@ std::vector<pid_t> children_of(pid_t parent) {
   }
   if (!listed) {
     for (const pid_t pid : numbered_entries("/proc")) {
-      const std::optional<ProcessStat> stat = read_stat(pid);
+      const std::optional<ProcessInfo> stat = read_stat(pid);
       if (stat && stat->parent == parent) {
         children.push_back(pid);
       }
     }
   }
   return children;
+}
+
+/// The processes below those in `pending` (not these themselves), parents before children.
+std::vector<ProcessInfo> below(std::vector<pid_t> pending) {
+  std::vector<ProcessInfo> found;
+  while (!pending.empty()) {
+    const pid_t next = pending.front();
+    pending.erase(pending.begin());
+    for (const pid_t child : children_of(next)) {
+      if (std::optional<ProcessInfo> stat = read_stat(child)) {
+        found.push_back(std::move(*stat));
+        pending.push_back(child);
+      }
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -165,34 +175,14 @@ void become_subreaper() noexcept {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
-/// The processes below the `roots`, parents before children.
-std::vector<ProcessInfo> below(std::vector<pid_t> pending) {
-  std::vector<ProcessInfo> found;
-  while (!pending.empty()) {
-    const pid_t next = pending.front();
-    pending.erase(pending.begin());
-    for (const pid_t child : children_of(next)) {
-      if (std::optional<ProcessStat> stat = read_stat(child)) {
-        found.push_back(std::move(stat->info));
-        pending.push_back(child);
-      }
-    }
-  }
-  return found;
-}
-
-std::vector<ProcessInfo> descendants_of(pid_t parent) {
-  return below({parent});
-}
-
 std::vector<ProcessInfo> strays_of_this_process(std::span<const pid_t> known) {
   std::vector<ProcessInfo> strays;
   for (const pid_t child : children_of(getpid())) {
     if (std::ranges::find(known, child) != known.end()) {
       continue;
     }
-    if (std::optional<ProcessStat> stat = read_stat(child)) {
-      strays.push_back(std::move(stat->info));
+    if (std::optional<ProcessInfo> stat = read_stat(child)) {
+      strays.push_back(std::move(*stat));
       std::vector<ProcessInfo> rest = below({child});
       std::ranges::move(rest, std::back_inserter(strays));
     }
@@ -259,7 +249,7 @@ std::vector<ProcessInfo> end_leftover_processes(std::chrono::milliseconds grace)
   std::vector<ProcessInfo> killed;
   // A process may start another while it is being killed; a few rounds end those too.
   for (int round = 0; round < 8; ++round) {
-    std::vector<ProcessInfo> alive = descendants_of(getpid());
+    std::vector<ProcessInfo> alive = below({getpid()});
     std::erase_if(alive, &ProcessInfo::ended);
     if (alive.empty()) {
       break;

@@ -44,9 +44,6 @@ class SubreaperScope {
 /// Makes the calling process a subreaper for the rest of its life (a test's child calls it).
 void become_subreaper() noexcept;
 
-/// The processes below `parent` (its children, theirs, and so on), parents before children.
-[[nodiscard]] std::vector<ProcessInfo> descendants_of(pid_t parent);
-
 /// The processes below this one that are not below one of `known` (the running tests' own
 /// children): orphans that came to this process as its subreaper, with what is below them.
 [[nodiscard]] std::vector<ProcessInfo> strays_of_this_process(std::span<const pid_t> known);

@@ -38,7 +38,6 @@ class TestProcess {
                                                        const ProcessSettings& settings,
                                                        const SignalWatch* signals);
 
-  [[nodiscard]] const TestCase& test() const noexcept { return *test_; }
   [[nodiscard]] ChildProcess& child() noexcept { return child_; }
   [[nodiscard]] const ChildProcess& child() const noexcept { return child_; }
 
