@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "runner/child_coverage.hpp"
+
 namespace runner {
 namespace {
 
@@ -89,6 +91,7 @@ base::Result<ChildProcess> ChildProcess::start(
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    forget_inherited_coverage();
     // Linux ends the child with the runner, even when the runner is killed outright; where this
     // is refused, the runner's own cleanup still kills every child it knows of.
     prctl(PR_SET_PDEATHSIG, SIGKILL);

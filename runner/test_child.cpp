@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runner/child_coverage.hpp"
 #include "runner/execution.hpp"
 #include "runner/process_tree.hpp"
 #include "runner/signal_watch.hpp"
@@ -62,6 +63,8 @@ void run_in_child(const TestCase& test, const SignalWatch* watch, int result_fd)
   // A sanitizer's report may have started a symbolizer; it is not the test's, and goes unsaid.
   [[maybe_unused]] const auto helpers = end_leftover_processes(std::chrono::milliseconds(0));
   std::fflush(nullptr);
+  // Before the record: once the runner has it, the runner may end, and this process with it.
+  write_child_coverage();
   char record[ChildRecord::kSize];
   record[0] = report.outcome == Outcome::passed ? 1 : 0;
   const std::int64_t nanoseconds = report.elapsed.count();
