@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "checks/base_checks_locations.hpp"
 #include "random/seeded_random.hpp"
 #include "result/result.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
-#include "runner/test_function.hpp"
+#include "runner/test_table.hpp"
 
 namespace checks {
 namespace {
@@ -28,6 +27,7 @@ std::string describe(const Result<T>& result) {
                 : "error '" + std::string(result.error().message()) + "'";
 }
 
+SELFTEST_TEST()
 void checked_narrow_cases() {
   const auto expect_value = [](const auto& result, auto value, std::string_view label) {
     runner::check(result && *result == value, std::string(label) + ": " + describe(result));
@@ -52,6 +52,7 @@ void checked_narrow_cases() {
                std::numeric_limits<std::size_t>::max(), "u64 max to size");
 }
 
+SELFTEST_TEST()
 void errors_carry_one_message() {
   const Result<int> absent = base::value_or_error(std::optional<int>(), "no tile named t7");
   runner::check(!absent && absent.error().message() == "no tile named t7",
@@ -64,6 +65,7 @@ void errors_carry_one_message() {
   runner::check(printed.str() == "binding w has no slices", "printed as '" + printed.str() + "'");
 }
 
+SELFTEST_TEST()
 void seeded_random_is_reproducible() {
   // A full-range draw is the engine's own output, and the standard fixes the 10000th output of
   // a std::mt19937_64 with its default seed 5489: the sequence is the same on every library.
@@ -85,6 +87,7 @@ void seeded_random_is_reproducible() {
   runner::check(any_differs, "two seeds gave one sequence");
 }
 
+SELFTEST_TEST()
 void seeded_random_draws_cover_ranges_evenly() {
   base::SeededRandom random(7);
   std::map<std::uint32_t, int> seen;
@@ -105,6 +108,7 @@ void seeded_random_draws_cover_ranges_evenly() {
   runner::check(random.uniform_u32(top - 1, top) >= top - 1, "a range at the top overflowed");
 }
 
+SELFTEST_TEST()
 void seeded_random_shuffle_reaches_every_order() {
   base::SeededRandom random(11);
   std::map<std::array<int, 3>, int> orders;
@@ -127,24 +131,9 @@ void seeded_random_shuffle_reaches_every_order() {
   random.shuffle(std::span(empty));
 }
 
-constexpr std::array kTable{
-    runner::TestCase{.name = "checks::checked_narrow_cases",
-                     .run = runner::test_function<&checked_narrow_cases>,
-                     .location = test_locations::checked_narrow_cases},
-    runner::TestCase{.name = "checks::errors_carry_one_message",
-                     .run = runner::test_function<&errors_carry_one_message>,
-                     .location = test_locations::errors_carry_one_message},
-    runner::TestCase{.name = "checks::seeded_random_draws_cover_ranges_evenly",
-                     .run = runner::test_function<&seeded_random_draws_cover_ranges_evenly>,
-                     .location = test_locations::seeded_random_draws_cover_ranges_evenly},
-    runner::TestCase{.name = "checks::seeded_random_is_reproducible",
-                     .run = runner::test_function<&seeded_random_is_reproducible>,
-                     .location = test_locations::seeded_random_is_reproducible},
-    runner::TestCase{.name = "checks::seeded_random_shuffle_reaches_every_order",
-                     .run = runner::test_function<&seeded_random_shuffle_reaches_every_order>,
-                     .location = test_locations::seeded_random_shuffle_reaches_every_order},
-};
-static_assert(runner::is_sorted_by_name(kTable));
+constexpr auto kTable = runner::sorted_tests({
+#include "checks/base_checks_table.inc"
+});
 
 }  // namespace
 }  // namespace checks

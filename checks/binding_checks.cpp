@@ -6,12 +6,11 @@
 #include <variant>
 #include <vector>
 
-#include "checks/binding_checks_locations.hpp"
 #include "checks/value_call.hpp"
 #include "rules/binding.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
-#include "runner/test_function.hpp"
+#include "runner/test_table.hpp"
 #include "tests/binding_order_test.hpp"
 
 namespace checks {
@@ -187,6 +186,7 @@ std::vector<PackCase> pack_cases() {
   };
 }
 
+SELFTEST_TEST()
 void packed_binding_cases() {
   for (const PackCase& test : pack_cases()) {
     const Binding binding{.name = "b", .dtype = "f16", .shape = {1}, .slices = test.slices};
@@ -212,6 +212,7 @@ void packed_binding_cases() {
   }
 }
 
+SELFTEST_TEST()
 void packed_binding_keeps_the_value_functions_state_for_one_call() {
   // Each call answers how often it was called before, so the image shows whether the packer
   // used one object throughout; the caller's own object is never changed.
@@ -266,6 +267,7 @@ Result<std::vector<std::uint8_t>> packed_failing(const Binding&, rules::BindingV
   return std::unexpected(Error("packer out of order"));
 }
 
+SELFTEST_TEST()
 void binding_order_test_catches_faulty_packers() {
   const auto failure_of = [](auto packer) {
     return runner::check_failure_of(
@@ -304,19 +306,9 @@ void binding_order_test_catches_faulty_packers() {
                 "the test fails against the real packer");
 }
 
-constexpr std::array kTable{
-    runner::TestCase{.name = "checks::binding_order_test_catches_faulty_packers",
-                     .run = runner::test_function<&binding_order_test_catches_faulty_packers>,
-                     .location = test_locations::binding_order_test_catches_faulty_packers},
-    runner::TestCase{.name = "checks::packed_binding_cases",
-                     .run = runner::test_function<&packed_binding_cases>,
-                     .location = test_locations::packed_binding_cases},
-    runner::TestCase{
-        .name = "checks::packed_binding_keeps_the_value_functions_state_for_one_call",
-        .run = runner::test_function<&packed_binding_keeps_the_value_functions_state_for_one_call>,
-        .location = test_locations::packed_binding_keeps_the_value_functions_state_for_one_call},
-};
-static_assert(runner::is_sorted_by_name(kTable));
+constexpr auto kTable = runner::sorted_tests({
+#include "checks/binding_checks_table.inc"
+});
 
 }  // namespace
 }  // namespace checks

@@ -8,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "checks/containment_checks_locations.hpp"
 #include "checks/process.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
-#include "runner/test_function.hpp"
+#include "runner/test_table.hpp"
 
 namespace checks {
 namespace {
@@ -69,6 +68,7 @@ void expect_helpers_gone(const ProcessResult& result, std::size_t expected,
   }
 }
 
+SELFTEST_TEST()
 void leaked_processes_fail_their_test_and_are_killed() {
   for (std::string_view format : kFormats) {
     const ProcessResult result =
@@ -102,6 +102,7 @@ void leaked_processes_fail_their_test_and_are_killed() {
   }
 }
 
+SELFTEST_TEST()
 void standard_input_reads_as_empty() {
   for (const std::vector<std::string>& mode :
        {std::vector<std::string>{}, std::vector<std::string>{"--nocapture"}}) {
@@ -114,6 +115,7 @@ void standard_input_reads_as_empty() {
   }
 }
 
+SELFTEST_TEST()
 void a_flood_keeps_its_head_and_tail_in_bounded_memory() {
   // 512 MiB, two lines of 11 bytes around it, less the 1 MiB kept.
   const std::string left_out = "[... 535822358 bytes of output left out here ...]";
@@ -144,6 +146,7 @@ void a_flood_keeps_its_head_and_tail_in_bounded_memory() {
   }
 }
 
+SELFTEST_TEST()
 void a_hang_that_ignores_sigterm_is_killed_with_its_helpers() {
   for (std::string_view format : kFormats) {
     const ProcessResult result = run_fixture(
@@ -161,23 +164,9 @@ void a_hang_that_ignores_sigterm_is_killed_with_its_helpers() {
   }
 }
 
-constexpr std::array kTable{
-    runner::TestCase{
-        .name = "checks::a_flood_keeps_its_head_and_tail_in_bounded_memory",
-        .run = runner::test_function<&a_flood_keeps_its_head_and_tail_in_bounded_memory>,
-        .location = test_locations::a_flood_keeps_its_head_and_tail_in_bounded_memory},
-    runner::TestCase{
-        .name = "checks::a_hang_that_ignores_sigterm_is_killed_with_its_helpers",
-        .run = runner::test_function<&a_hang_that_ignores_sigterm_is_killed_with_its_helpers>,
-        .location = test_locations::a_hang_that_ignores_sigterm_is_killed_with_its_helpers},
-    runner::TestCase{.name = "checks::leaked_processes_fail_their_test_and_are_killed",
-                     .run = runner::test_function<&leaked_processes_fail_their_test_and_are_killed>,
-                     .location = test_locations::leaked_processes_fail_their_test_and_are_killed},
-    runner::TestCase{.name = "checks::standard_input_reads_as_empty",
-                     .run = runner::test_function<&standard_input_reads_as_empty>,
-                     .location = test_locations::standard_input_reads_as_empty},
-};
-static_assert(runner::is_sorted_by_name(kTable));
+constexpr auto kTable = runner::sorted_tests({
+#include "checks/containment_checks_table.inc"
+});
 
 }  // namespace
 }  // namespace checks

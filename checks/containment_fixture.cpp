@@ -10,10 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "checks/containment_fixture_locations.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
-#include "runner/test_function.hpp"
+#include "runner/test_table.hpp"
 
 namespace contain {
 namespace {
@@ -43,11 +42,13 @@ pid_t start_sleep() {
   }
 }
 
+SELFTEST_TEST()
 void leaks_helper_in_group() {
   start_sleep();
 }
 
 /// The helper leaves the test's group and session, and its parent ends: a daemon's double fork.
+SELFTEST_TEST()
 void leaks_helper_outside_group() {
   const pid_t middle = fork();
   if (middle == 0) {
@@ -60,6 +61,7 @@ void leaks_helper_outside_group() {
 }
 
 /// A helper that ends on its own soon after the test returns is not a leak.
+SELFTEST_TEST()
 void helper_ends_soon_after() {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -69,6 +71,7 @@ void helper_ends_soon_after() {
   runner::check(pid > 0, "cannot start a helper");
 }
 
+SELFTEST_TEST()
 void reads_standard_input() {
   char byte = 0;
   const ssize_t got = read(STDIN_FILENO, &byte, 1);
@@ -85,16 +88,19 @@ void flood() {
   say("flood tail");
 }
 
+SELFTEST_TEST()
 void floods_and_passes() {
   flood();
 }
 
+SELFTEST_TEST()
 void floods_and_fails() {
   flood();
   runner::fail("failed after the flood");
 }
 
 /// Ignores SIGTERM, as do a helper in its group and one outside it; all three hang.
+SELFTEST_TEST()
 void hangs_ignoring_sigterm() {
   std::signal(SIGTERM, SIG_IGN);
   const pid_t in_group = fork();
@@ -112,35 +118,12 @@ void hangs_ignoring_sigterm() {
   sleep_forever();
 }
 
+SELFTEST_TEST()
 void passes() {}
 
-constexpr std::array kTable{
-    runner::TestCase{.name = "contain::floods_and_fails",
-                     .run = runner::test_function<&floods_and_fails>,
-                     .location = test_locations::floods_and_fails},
-    runner::TestCase{.name = "contain::floods_and_passes",
-                     .run = runner::test_function<&floods_and_passes>,
-                     .location = test_locations::floods_and_passes},
-    runner::TestCase{.name = "contain::hangs_ignoring_sigterm",
-                     .run = runner::test_function<&hangs_ignoring_sigterm>,
-                     .location = test_locations::hangs_ignoring_sigterm},
-    runner::TestCase{.name = "contain::helper_ends_soon_after",
-                     .run = runner::test_function<&helper_ends_soon_after>,
-                     .location = test_locations::helper_ends_soon_after},
-    runner::TestCase{.name = "contain::leaks_helper_in_group",
-                     .run = runner::test_function<&leaks_helper_in_group>,
-                     .location = test_locations::leaks_helper_in_group},
-    runner::TestCase{.name = "contain::leaks_helper_outside_group",
-                     .run = runner::test_function<&leaks_helper_outside_group>,
-                     .location = test_locations::leaks_helper_outside_group},
-    runner::TestCase{.name = "contain::passes",
-                     .run = runner::test_function<&passes>,
-                     .location = test_locations::passes},
-    runner::TestCase{.name = "contain::reads_standard_input",
-                     .run = runner::test_function<&reads_standard_input>,
-                     .location = test_locations::reads_standard_input},
-};
-static_assert(runner::is_sorted_by_name(kTable));
+constexpr auto kTable = runner::sorted_tests({
+#include "checks/containment_fixture_table.inc"
+});
 
 }  // namespace
 }  // namespace contain

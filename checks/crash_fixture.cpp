@@ -12,47 +12,55 @@
 #include <string>
 #include <thread>
 
-#include "checks/crash_fixture_locations.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
-#include "runner/test_function.hpp"
+#include "runner/test_table.hpp"
 
 namespace crash {
 namespace {
 
+SELFTEST_TEST()
 void passes() {}
 
+SELFTEST_TEST()
 void fails() {
   runner::fail("crash fixture check failed");
 }
 
+SELFTEST_TEST()
 void aborts() {
   std::abort();
 }
 
+SELFTEST_TEST()
 void dereferences_null() {
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
 }
 
+SELFTEST_TEST()
 void exits_0() {
   std::exit(0);
 }
 
+SELFTEST_TEST()
 void exits_3() {
   std::exit(3);
 }
 
+SELFTEST_TEST()
 void quick_exits() {
   std::quick_exit(0);
 }
 
+SELFTEST_TEST()
 void underscore_exits() {
   std::_Exit(0);
 }
 
 /// Prints its process id through --nocapture's standard error, so that a test of an interrupted
 /// run can see the child end; then never finishes.
+SELFTEST_TEST()
 void hangs() {
   const std::string line = "hanging in process " + std::to_string(getpid()) + "\n";
   [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
@@ -61,6 +69,7 @@ void hangs() {
   }
 }
 
+SELFTEST_TEST()
 void writes_everywhere() {
   std::printf("printf to stdout\n");
   std::cout << "std::cout to stdout" << std::endl;
@@ -70,6 +79,7 @@ void writes_everywhere() {
   std::fprintf(stderr, "fprintf to stderr\n");
 }
 
+SELFTEST_TEST()
 void writes_then_aborts() {
   writes_everywhere();
   std::printf("last words without a line break");
@@ -83,6 +93,7 @@ char* volatile escaped = nullptr;  // keeps the compiler from removing the array
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 /// A fault that the build's sanitizer reports.
+SELFTEST_TEST()
 void sanitizer_reports() {
 #if defined(__SANITIZE_ADDRESS__)
   escaped = new char[8];
@@ -102,6 +113,7 @@ void sanitizer_reports() {
 #if defined(__SANITIZE_ADDRESS__)
 int* volatile leaked = nullptr;
 
+SELFTEST_TEST()
 void leaks() {
   // On a thread of its own, so that no stale copy of the pointer on this thread's stack or in its
   // registers can keep the array reachable when LeakSanitizer looks.
@@ -112,52 +124,9 @@ void leaks() {
 }
 #endif
 
-constexpr std::array kTable {
-  runner::TestCase{.name = "crash::aborts",
-                   .run = runner::test_function<&aborts>,
-                   .location = test_locations::aborts},
-      runner::TestCase{.name = "crash::dereferences_null",
-                       .run = runner::test_function<&dereferences_null>,
-                       .location = test_locations::dereferences_null},
-      runner::TestCase{.name = "crash::exits_0",
-                       .run = runner::test_function<&exits_0>,
-                       .location = test_locations::exits_0},
-      runner::TestCase{.name = "crash::exits_3",
-                       .run = runner::test_function<&exits_3>,
-                       .location = test_locations::exits_3},
-      runner::TestCase{.name = "crash::fails",
-                       .run = runner::test_function<&fails>,
-                       .location = test_locations::fails},
-      runner::TestCase{.name = "crash::hangs",
-                       .run = runner::test_function<&hangs>,
-                       .location = test_locations::hangs},
-#if defined(__SANITIZE_ADDRESS__)
-      runner::TestCase{.name = "crash::leaks",
-                       .run = runner::test_function<&leaks>,
-                       .location = test_locations::leaks},
-#endif
-      runner::TestCase{.name = "crash::passes",
-                       .run = runner::test_function<&passes>,
-                       .location = test_locations::passes},
-      runner::TestCase{.name = "crash::quick_exits",
-                       .run = runner::test_function<&quick_exits>,
-                       .location = test_locations::quick_exits},
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-      runner::TestCase{.name = "crash::sanitizer_reports",
-                       .run = runner::test_function<&sanitizer_reports>,
-                       .location = test_locations::sanitizer_reports},
-#endif
-      runner::TestCase{.name = "crash::underscore_exits",
-                       .run = runner::test_function<&underscore_exits>,
-                       .location = test_locations::underscore_exits},
-      runner::TestCase{.name = "crash::writes_everywhere",
-                       .run = runner::test_function<&writes_everywhere>,
-                       .location = test_locations::writes_everywhere},
-      runner::TestCase{.name = "crash::writes_then_aborts",
-                       .run = runner::test_function<&writes_then_aborts>,
-                       .location = test_locations::writes_then_aborts},
-};
-static_assert(runner::is_sorted_by_name(kTable));
+constexpr auto kTable = runner::sorted_tests({
+#include "checks/crash_fixture_table.inc"
+});
 
 }  // namespace
 }  // namespace crash

@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "checks/packer_differential_checks_locations.hpp"
 #include "checks/value_call.hpp"
 #include "random/seeded_random.hpp"
 #include "result/result.hpp"
 #include "rules/binding.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
-#include "runner/test_function.hpp"
+#include "runner/test_table.hpp"
 
 namespace checks {
 namespace {
@@ -231,6 +230,7 @@ void compare(const Binding& binding, std::size_t fail_at, std::string_view which
   }
 }
 
+SELFTEST_TEST()
 void packer_agrees_with_a_reference_model() {
   base::SeededRandom random(kSeed);
   for (int i = 0; i < kBindings; ++i) {
@@ -250,11 +250,9 @@ void packer_agrees_with_a_reference_model() {
   }
 }
 
-constexpr std::array kTable{
-    runner::TestCase{.name = "checks::packer_agrees_with_a_reference_model",
-                     .run = runner::test_function<&packer_agrees_with_a_reference_model>,
-                     .location = test_locations::packer_agrees_with_a_reference_model},
-};
+constexpr auto kTable = runner::sorted_tests({
+#include "checks/packer_differential_checks_table.inc"
+});
 
 }  // namespace
 }  // namespace checks

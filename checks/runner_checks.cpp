@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "checks/runner_checks_locations.hpp"
 #include "runner/bounded_text.hpp"
 #include "runner/check.hpp"
 #include "runner/execution.hpp"
@@ -15,8 +14,8 @@
 #include "runner/process_tree.hpp"
 #include "runner/run.hpp"
 #include "runner/selection.hpp"
-#include "runner/test_function.hpp"
 #include "runner/test_output.hpp"
+#include "runner/test_table.hpp"
 #include "runner/text_encoding.hpp"
 #include "runner/thread_executor.hpp"
 
@@ -35,6 +34,7 @@ Options parsed(std::vector<std::string_view> args) {
   return *options;
 }
 
+SELFTEST_TEST()
 void command_line_options_are_read() {
   const Options plain = parsed({});
   runner::check(plain.filters.empty() && !plain.exact && !plain.list && !plain.threads &&
@@ -66,6 +66,7 @@ void command_line_options_are_read() {
   runner::check(parsed({"-h"}).help && parsed({"--help"}).help, "help not read");
 }
 
+SELFTEST_TEST()
 void help_names_every_option() {
   const std::string help = runner::help_text("selftest");
   for (std::string_view option :
@@ -102,6 +103,7 @@ constexpr std::array kUnordered{
 };
 static_assert(!runner::is_sorted_by_name(kUnordered));
 
+SELFTEST_TEST()
 void selection_cases() {
   struct Case {
     std::string_view label;
@@ -140,6 +142,7 @@ void selection_cases() {
   }
 }
 
+SELFTEST_TEST()
 void text_encoding_cases() {
   struct Case {
     std::string_view label;
@@ -248,6 +251,7 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+SELFTEST_TEST()
 void both_executors_report_the_same_events() {
   const std::vector<std::string> expected{
       "run_started 3",
@@ -268,6 +272,7 @@ void both_executors_report_the_same_events() {
                 "the process executor reported:\n" + joined(in_processes));
 }
 
+SELFTEST_TEST()
 void a_long_test_is_reported_while_it_runs() {
   constexpr std::array kSleeper{runner::TestCase{.name = "t::sleeps", .run = sleeps}};
   const std::unique_ptr<runner::Executor> processes = runner::make_process_executor(
@@ -291,6 +296,7 @@ struct BoundCase {
   std::string kept;
 };
 
+SELFTEST_TEST()
 void bounded_text_cases() {
   const std::string cut5 = runner::left_out_line(5);
   const std::vector<BoundCase> cases{
@@ -322,6 +328,7 @@ runner::ProcessInfo found(pid_t pid, pid_t parent, pid_t group, bool ended = fal
       .pid = pid, .parent = parent, .group = group, .command = "p", .ended = ended};
 }
 
+SELFTEST_TEST()
 void strays_are_held_to_the_test_they_trace_to() {
   struct Case {
     std::string_view label;
@@ -359,33 +366,9 @@ void strays_are_held_to_the_test_they_trace_to() {
   }
 }
 
-constexpr std::array kChecks{
-    runner::TestCase{.name = "checks::a_long_test_is_reported_while_it_runs",
-                     .run = runner::test_function<&a_long_test_is_reported_while_it_runs>,
-                     .location = test_locations::a_long_test_is_reported_while_it_runs},
-    runner::TestCase{.name = "checks::both_executors_report_the_same_events",
-                     .run = runner::test_function<&both_executors_report_the_same_events>,
-                     .location = test_locations::both_executors_report_the_same_events},
-    runner::TestCase{.name = "checks::bounded_text_cases",
-                     .run = runner::test_function<&bounded_text_cases>,
-                     .location = test_locations::bounded_text_cases},
-    runner::TestCase{.name = "checks::command_line_options_are_read",
-                     .run = runner::test_function<&command_line_options_are_read>,
-                     .location = test_locations::command_line_options_are_read},
-    runner::TestCase{.name = "checks::help_names_every_option",
-                     .run = runner::test_function<&help_names_every_option>,
-                     .location = test_locations::help_names_every_option},
-    runner::TestCase{.name = "checks::selection_cases",
-                     .run = runner::test_function<&selection_cases>,
-                     .location = test_locations::selection_cases},
-    runner::TestCase{.name = "checks::strays_are_held_to_the_test_they_trace_to",
-                     .run = runner::test_function<&strays_are_held_to_the_test_they_trace_to>,
-                     .location = test_locations::strays_are_held_to_the_test_they_trace_to},
-    runner::TestCase{.name = "checks::text_encoding_cases",
-                     .run = runner::test_function<&text_encoding_cases>,
-                     .location = test_locations::text_encoding_cases},
-};
-static_assert(runner::is_sorted_by_name(kChecks));
+constexpr auto kChecks = runner::sorted_tests({
+#include "checks/runner_checks_table.inc"
+});
 
 }  // namespace
 }  // namespace checks

@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "checks/process.hpp"
-#include "checks/runner_cli_checks_locations.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
-#include "runner/test_function.hpp"
+#include "runner/test_table.hpp"
 
 namespace checks {
 namespace {
@@ -81,6 +80,7 @@ void expect_not_in(std::string_view text, std::string_view part, std::string_vie
                                            "' should not be in:\n" + std::string(text));
 }
 
+SELFTEST_TEST()
 void listing_shows_the_self_tests_in_table_order() {
   const ProcessResult names = run(kSelftest, {"--list"});
   expect_status(names, 0, "--list");
@@ -93,6 +93,7 @@ void listing_shows_the_self_tests_in_table_order() {
                 "--list shapes printed:\n" + filtered.out);
 }
 
+SELFTEST_TEST()
 void filters_select_by_substring_and_exact_name() {
   const ProcessResult substring = run(kSelftest, {"binding_values"});
   expect_status(substring, 0, "a substring");
@@ -134,6 +135,7 @@ void filters_select_by_substring_and_exact_name() {
   expect_in(skipped.out, "1 passed, 0 failed, 0 ignored, 2 filtered out", "--skip");
 }
 
+SELFTEST_TEST()
 void exit_status_follows_the_outcomes() {
   struct Case {
     std::vector<std::string> args;
@@ -163,6 +165,7 @@ void exit_status_follows_the_outcomes() {
   }
 }
 
+SELFTEST_TEST()
 void output_is_shown_for_failed_tests_only() {
   for (std::string_view mode : kIsolationModes) {
     const std::string label = std::string(mode) + ": ";
@@ -204,6 +207,7 @@ void output_is_shown_for_failed_tests_only() {
   }
 }
 
+SELFTEST_TEST()
 void several_workers_run_tests_side_by_side() {
   for (std::string_view mode : kIsolationModes) {
     const std::string label(mode);
@@ -242,6 +246,7 @@ void several_workers_run_tests_side_by_side() {
   }
 }
 
+SELFTEST_TEST()
 void bad_command_lines_exit_2_and_run_nothing() {
   struct Case {
     std::vector<std::string> args;
@@ -295,6 +300,7 @@ void bad_command_lines_exit_2_and_run_nothing() {
   expect_in(help.out, "Usage: ", "--help");
 }
 
+SELFTEST_TEST()
 void colour_only_when_asked_for_in_human_formats() {
   const ProcessResult always = run(kFixture, {"--color", "always", "passes", "fails"});
   expect_in(always.out, "\x1b[32mok     \x1b[0m", "--color always");
@@ -309,6 +315,7 @@ void colour_only_when_asked_for_in_human_formats() {
   expect_not_in(json.out, "\x1b[", "--color always with json");
 }
 
+SELFTEST_TEST()
 void terse_prints_a_mark_per_test() {
   const ProcessResult terse = run(kFixture, {"-q", "--test-threads", "1", "--skip", "rendezvous"});
   expect_status(terse, 1, "-q");
@@ -348,6 +355,7 @@ std::string expected_fixture_report(std::string_view awkward) {
          "passed=2 failed=5 ignored=1\n";
 }
 
+SELFTEST_TEST()
 void machine_reports_parse_with_real_parsers() {
   // Python prints the output as an ASCII JSON string: invalid UTF-8 arrives as U+FFFD, and the
   // control characters XML cannot carry arrive as visible \xNN text in JUnit.
@@ -390,6 +398,7 @@ void machine_reports_parse_with_real_parsers() {
   expect_in(read_fixture_report("junit", self.out), "passed=3 failed=0 ignored=0", "junit");
 }
 
+SELFTEST_TEST()
 void json_listing_locates_every_test() {
   const ProcessResult self = run(kSelftest, {"--list", "--format", "json"});
   expect_status(self, 0, "json listing");
@@ -453,6 +462,7 @@ std::string crash_summary(const std::vector<Ending>& endings) {
          std::to_string(std::ssize(endings) - passed) + " failed, 0 ignored, 0 filtered out";
 }
 
+SELFTEST_TEST()
 void crashes_exits_and_hangs_fail_only_their_test() {
   const std::vector<Ending> endings = crash_endings();
   const ProcessResult pretty = run(kCrashFixture, {"--timeout", "1", "--show-output"});
@@ -493,6 +503,7 @@ void crashes_exits_and_hangs_fail_only_their_test() {
             "--nocapture");
 }
 
+SELFTEST_TEST()
 void crashes_leave_machine_reports_whole() {
   const std::vector<Ending> endings = crash_endings();
   for (std::string_view format : {"json", "junit"}) {
@@ -519,6 +530,7 @@ void crashes_leave_machine_reports_whole() {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+SELFTEST_TEST()
 void a_sanitizer_report_fails_its_test_even_without_halting() {
   // Told to carry on after a report, the sanitizer lets the test finish; the runner must still
   // fail it. (AddressSanitizer in this build never recovers: it is built without recovery.)
@@ -533,6 +545,7 @@ void a_sanitizer_report_fails_its_test_even_without_halting() {
 }
 #endif
 
+SELFTEST_TEST()
 void an_interrupt_ends_the_children_and_the_run() {
   for (std::string_view format : {"pretty", "junit"}) {
     const ProcessResult result =
@@ -557,54 +570,9 @@ void an_interrupt_ends_the_children_and_the_run() {
   }
 }
 
-constexpr std::array kTable {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  runner::TestCase{
-      .name = "checks::a_sanitizer_report_fails_its_test_even_without_halting",
-      .run = runner::test_function<&a_sanitizer_report_fails_its_test_even_without_halting>,
-      .location = test_locations::a_sanitizer_report_fails_its_test_even_without_halting},
-#endif
-      runner::TestCase{.name = "checks::an_interrupt_ends_the_children_and_the_run",
-                       .run = runner::test_function<&an_interrupt_ends_the_children_and_the_run>,
-                       .location = test_locations::an_interrupt_ends_the_children_and_the_run},
-      runner::TestCase{.name = "checks::bad_command_lines_exit_2_and_run_nothing",
-                       .run = runner::test_function<&bad_command_lines_exit_2_and_run_nothing>,
-                       .location = test_locations::bad_command_lines_exit_2_and_run_nothing},
-      runner::TestCase{.name = "checks::colour_only_when_asked_for_in_human_formats",
-                       .run = runner::test_function<&colour_only_when_asked_for_in_human_formats>,
-                       .location = test_locations::colour_only_when_asked_for_in_human_formats},
-      runner::TestCase{.name = "checks::crashes_exits_and_hangs_fail_only_their_test",
-                       .run = runner::test_function<&crashes_exits_and_hangs_fail_only_their_test>,
-                       .location = test_locations::crashes_exits_and_hangs_fail_only_their_test},
-      runner::TestCase{.name = "checks::crashes_leave_machine_reports_whole",
-                       .run = runner::test_function<&crashes_leave_machine_reports_whole>,
-                       .location = test_locations::crashes_leave_machine_reports_whole},
-      runner::TestCase{.name = "checks::exit_status_follows_the_outcomes",
-                       .run = runner::test_function<&exit_status_follows_the_outcomes>,
-                       .location = test_locations::exit_status_follows_the_outcomes},
-      runner::TestCase{.name = "checks::filters_select_by_substring_and_exact_name",
-                       .run = runner::test_function<&filters_select_by_substring_and_exact_name>,
-                       .location = test_locations::filters_select_by_substring_and_exact_name},
-      runner::TestCase{.name = "checks::json_listing_locates_every_test",
-                       .run = runner::test_function<&json_listing_locates_every_test>,
-                       .location = test_locations::json_listing_locates_every_test},
-      runner::TestCase{.name = "checks::listing_shows_the_self_tests_in_table_order",
-                       .run = runner::test_function<&listing_shows_the_self_tests_in_table_order>,
-                       .location = test_locations::listing_shows_the_self_tests_in_table_order},
-      runner::TestCase{.name = "checks::machine_reports_parse_with_real_parsers",
-                       .run = runner::test_function<&machine_reports_parse_with_real_parsers>,
-                       .location = test_locations::machine_reports_parse_with_real_parsers},
-      runner::TestCase{.name = "checks::output_is_shown_for_failed_tests_only",
-                       .run = runner::test_function<&output_is_shown_for_failed_tests_only>,
-                       .location = test_locations::output_is_shown_for_failed_tests_only},
-      runner::TestCase{.name = "checks::several_workers_run_tests_side_by_side",
-                       .run = runner::test_function<&several_workers_run_tests_side_by_side>,
-                       .location = test_locations::several_workers_run_tests_side_by_side},
-      runner::TestCase{.name = "checks::terse_prints_a_mark_per_test",
-                       .run = runner::test_function<&terse_prints_a_mark_per_test>,
-                       .location = test_locations::terse_prints_a_mark_per_test},
-};
-static_assert(runner::is_sorted_by_name(kTable));
+constexpr auto kTable = runner::sorted_tests({
+#include "checks/runner_cli_checks_table.inc"
+});
 
 }  // namespace
 }  // namespace checks

@@ -8,29 +8,33 @@
 #include <stdexcept>
 #include <thread>
 
-#include "checks/runner_fixture_locations.hpp"
 #include "result/result.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
-#include "runner/test_function.hpp"
 #include "runner/test_output.hpp"
+#include "runner/test_table.hpp"
 
 namespace fixture {
 namespace {
 
+SELFTEST_TEST()
 void awkward_output() {
   runner::write_line("quote \" backslash \\ <tag> & 'apostrophe' ]]> tab\tbell\x07 escape\x1b");
   runner::fail("invalid UTF-8 \xff\xc3( overlong \xc0\xaf end");
 }
+SELFTEST_TEST()
 void fails() {
   runner::fail("fixture check failed");
 }
+SELFTEST_TEST()
 void passes() {
   runner::write_line("passing test output");
 }
+SELFTEST_TEST()
 void throws() {
   throw std::runtime_error("boom");
 }
+SELFTEST_TEST()
 base::Result<void> returns_error() {
   return std::unexpected(base::Error("tile 3 is offline"));
 }
@@ -62,60 +66,30 @@ void rendezvous() {
   }
 }
 
-// Each test function is named as its test, so that listings can point at the name.
+SELFTEST_TEST(.should_fail = true)
 void expected_failure() {
   fails();
 }
+SELFTEST_TEST(.ignored = true, .ignore_reason = "needs an accelerator")
 void ignored() {
   passes();
 }
+SELFTEST_TEST(.should_fail = true)
 void unexpected_pass() {
   passes();
 }
+SELFTEST_TEST()
 void rendezvous_1() {
   rendezvous();
 }
+SELFTEST_TEST()
 void rendezvous_2() {
   rendezvous();
 }
 
-constexpr std::array kTable{
-    runner::TestCase{.name = "fixture::awkward_output",
-                     .run = runner::test_function<&awkward_output>,
-                     .location = test_locations::awkward_output},
-    runner::TestCase{.name = "fixture::expected_failure",
-                     .run = runner::test_function<&expected_failure>,
-                     .location = test_locations::expected_failure,
-                     .should_fail = true},
-    runner::TestCase{.name = "fixture::fails",
-                     .run = runner::test_function<&fails>,
-                     .location = test_locations::fails},
-    runner::TestCase{.name = "fixture::ignored",
-                     .run = runner::test_function<&ignored>,
-                     .location = test_locations::ignored,
-                     .ignored = true,
-                     .ignore_reason = "needs an accelerator"},
-    runner::TestCase{.name = "fixture::passes",
-                     .run = runner::test_function<&passes>,
-                     .location = test_locations::passes},
-    runner::TestCase{.name = "fixture::rendezvous_1",
-                     .run = runner::test_function<&rendezvous_1>,
-                     .location = test_locations::rendezvous_1},
-    runner::TestCase{.name = "fixture::rendezvous_2",
-                     .run = runner::test_function<&rendezvous_2>,
-                     .location = test_locations::rendezvous_2},
-    runner::TestCase{.name = "fixture::returns_error",
-                     .run = runner::test_function<&returns_error>,
-                     .location = test_locations::returns_error},
-    runner::TestCase{.name = "fixture::throws",
-                     .run = runner::test_function<&throws>,
-                     .location = test_locations::throws},
-    runner::TestCase{.name = "fixture::unexpected_pass",
-                     .run = runner::test_function<&unexpected_pass>,
-                     .location = test_locations::unexpected_pass,
-                     .should_fail = true},
-};
-static_assert(runner::is_sorted_by_name(kTable));
+constexpr auto kTable = runner::sorted_tests({
+#include "checks/runner_fixture_table.inc"
+});
 
 }  // namespace
 }  // namespace fixture

@@ -5,11 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "checks/shape_checks_locations.hpp"
 #include "rules/shape.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
-#include "runner/test_function.hpp"
+#include "runner/test_table.hpp"
 #include "tests/shape_tests.hpp"
 
 namespace checks {
@@ -37,6 +36,7 @@ void check_verdict(std::string_view label, const Result<void>& result, bool acce
   }
 }
 
+SELFTEST_TEST()
 void benchmark_shape_rule_cases() {
   struct Case {
     std::string_view label;
@@ -61,6 +61,7 @@ void benchmark_shape_rule_cases() {
   }
 }
 
+SELFTEST_TEST()
 void mlp_shape_rule_cases() {
   struct Case {
     std::string_view label;
@@ -100,6 +101,7 @@ std::string failure_against(Body body, Rule rule) {
   return runner::check_failure_of([&] { body(rule); }).value_or("");
 }
 
+SELFTEST_TEST()
 void shape_tests_catch_faulty_rules() {
   const auto benchmark = [](auto rule) { tests::check_benchmark_shapes(rule); };
   const auto mlp = [](auto rule) { tests::check_mlp_benchmark_shapes(rule); };
@@ -158,18 +160,9 @@ void shape_tests_catch_faulty_rules() {
                 "a shape test fails against the real rules");
 }
 
-constexpr std::array kTable{
-    runner::TestCase{.name = "checks::benchmark_shape_rule_cases",
-                     .run = runner::test_function<&benchmark_shape_rule_cases>,
-                     .location = test_locations::benchmark_shape_rule_cases},
-    runner::TestCase{.name = "checks::mlp_shape_rule_cases",
-                     .run = runner::test_function<&mlp_shape_rule_cases>,
-                     .location = test_locations::mlp_shape_rule_cases},
-    runner::TestCase{.name = "checks::shape_tests_catch_faulty_rules",
-                     .run = runner::test_function<&shape_tests_catch_faulty_rules>,
-                     .location = test_locations::shape_tests_catch_faulty_rules},
-};
-static_assert(runner::is_sorted_by_name(kTable));
+constexpr auto kTable = runner::sorted_tests({
+#include "checks/shape_checks_table.inc"
+});
 
 }  // namespace
 }  // namespace checks

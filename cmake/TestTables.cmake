@@ -1,0 +1,63 @@
+# Test tables: built from the tests' definitions, and each of their tests registered with CTest.
+#
+#   add_test_table(TARGET FILE)
+#
+# generates FILE (a path such as "checks/base_checks_tests.inc", included under that name) from
+# every SELFTEST_TEST definition in TARGET's own sources, anew whenever one of them changes; see
+# runner/test_table.hpp for how a table includes it. Adding or renaming a test needs no change
+# here.
+#
+#   discover_table_tests(TARGET)
+#
+# registers every test of a runner executable's table as its own CTest test. After the
+# executable is built, its own `--list --format json` is read and one CTest test is written per
+# entry, run as `EXE --exact NAME`, with DEF_SOURCE_LINE from the listing and ignored tests
+# disabled.
+#
+# Every test is bounded twice: by the runner's --timeout SELFTEST_TEST_TIMEOUT, which names the test
+# that hung, and by a CTest TIMEOUT a minute later, for a runner whose own timeout fails.
+
+set(_collect_tests_script "${CMAKE_CURRENT_LIST_DIR}/collect_tests.cmake")
+set(_table_tests_script "${CMAKE_CURRENT_LIST_DIR}/write_table_tests.cmake")
+
+set(SELFTEST_TEST_TIMEOUT 120 CACHE STRING
+    "Seconds a table test may run before its runner ends it; CTest's own limit is a minute more")
+
+function(add_test_table target file)
+  set(output "${PROJECT_BINARY_DIR}/generated/${file}")
+  get_target_property(listed ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(sources "")
+  foreach(source IN LISTS listed)
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+    list(APPEND sources "${source}")
+  endforeach()
+  list(JOIN sources "|" joined)
+  add_custom_command(OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${output}" "-DSOURCES=${joined}"
+            -P "${_collect_tests_script}"
+    DEPENDS ${sources} "${_collect_tests_script}"
+    COMMENT "Collecting the tests of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${output}")
+  target_include_directories(${target} PUBLIC "${PROJECT_BINARY_DIR}/generated")
+endfunction()
+
+function(discover_table_tests target)
+  math(EXPR ctest_timeout "${SELFTEST_TEST_TIMEOUT} + 60")
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_table_tests.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DEXECUTABLE=$<TARGET_FILE:${target}>"
+            "-DOUTPUT=${tests_file}" "-DRUNNER_TIMEOUT=${SELFTEST_TEST_TIMEOUT}"
+            "-DCTEST_TIMEOUT=${ctest_timeout}" -P "${_table_tests_script}"
+    BYPRODUCTS "${tests_file}"
+    VERBATIM)
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()

@@ -1,0 +1,103 @@
+// A test table from the tests' definitions: a test is a function marked with SELFTEST_TEST, and
+// nothing else names it.
+//
+//   SELFTEST_TEST()
+//   void draws_in_range() { ... }
+//
+//   SELFTEST_TEST(.ignored = true, .ignore_reason = "needs an accelerator")
+//   void runs_on_the_device() { ... }
+//
+//   constexpr auto kTable = runner::sorted_tests({
+//   #include "checks/example_tests.inc"
+//   });
+//
+// The build (add_test_table in cmake/TestTables.cmake) reads each marked definition of a target's
+// sources and writes one runner::TestCase per test into the included file: its function, its
+// source range and the marker's arguments, which are designated initializers of TestCase's later
+// fields. The full name comes from the function itself, here, at compile time.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "runner/test_case.hpp"
+#include "runner/test_function.hpp"
+
+/// Marks the function defined on the next line as a test. Read by the build, not the compiler.
+#define SELFTEST_TEST(...)
+
+namespace runner {
+namespace detail {
+
+template <auto Function>
+consteval std::string_view signature() {
+  return __PRETTY_FUNCTION__;
+}
+
+/// The function's qualified name as the compiler spells it in signature(): GCC writes
+/// "[with auto Function = crash::{anonymous}::aborts; ...]", Clang "[Function = &crash::...]".
+template <auto Function>
+consteval std::string_view spelled_name() {
+  constexpr std::string_view text = signature<Function>();
+  constexpr std::string_view key = "Function = ";
+  std::size_t start = text.find(key) + key.size();
+  if (text[start] == '&') {
+    ++start;
+  }
+  return text.substr(start, text.find_first_of(";]", start) - start);
+}
+
+/// Writes `name` without its anonymous namespaces, which no reader of a test's name could tell
+/// apart, to `out` (unless null); returns the length written.
+constexpr std::size_t without_anonymous_namespaces(std::string_view name, char* out = nullptr) {
+  std::size_t length = 0;
+  while (!name.empty()) {
+    if (name.starts_with("{anonymous}::")) {
+      name.remove_prefix(std::string_view("{anonymous}::").size());
+    } else if (name.starts_with("(anonymous namespace)::")) {
+      name.remove_prefix(std::string_view("(anonymous namespace)::").size());
+    } else {
+      if (out != nullptr) {
+        out[length] = name.front();
+      }
+      ++length;
+      name.remove_prefix(1);
+    }
+  }
+  return length;
+}
+
+template <auto Function>
+inline constexpr auto kTestNameChars = [] {
+  constexpr std::string_view spelled = spelled_name<Function>();
+  std::array<char, without_anonymous_namespaces(spelled)> chars{};
+  without_anonymous_namespaces(spelled, chars.data());
+  return chars;
+}();
+
+// Not constexpr: a table that calls it cannot be built, and the compiler names it.
+void two_tests_have_the_same_name();
+
+}  // namespace detail
+
+/// The full name of the test that `Function` runs: its qualified name, such as
+/// "tests::randomized_binding_values_follow_logical_slice_order".
+template <auto Function>
+inline constexpr std::string_view test_name{detail::kTestNameChars<Function>.data(),
+                                            detail::kTestNameChars<Function>.size()};
+
+/// The table of `tests`, in ascending byte order of their names; no two may share a name.
+template <std::size_t N>
+consteval std::array<TestCase, N> sorted_tests(const TestCase (&tests)[N]) {
+  std::array<TestCase, N> table{};
+  std::ranges::copy(tests, table.begin());
+  std::ranges::sort(table, {}, &TestCase::name);
+  if (!is_sorted_by_name(table)) {
+    detail::two_tests_have_the_same_name();
+  }
+  return table;
+}
+
+}  // namespace runner
