@@ -2,10 +2,10 @@
 #
 #   add_test_table(TARGET FILE)
 #
-# generates FILE (a path such as "checks/base_checks_tests.inc", included under that name) from
-# every SELFTEST_TEST definition in TARGET's own sources, anew whenever one of them changes; see
-# runner/test_table.hpp for how a table includes it. Adding or renaming a test needs no change
-# here.
+# generates FILE (a path such as "checks/base_checks_table.inc", included under that name) from
+# every SELFTEST_TEST definition in TARGET's sources as listed when it is called, anew whenever
+# one of them changes; see runner/test_table.hpp for how a table includes it. Adding or renaming a
+# test needs no change here.
 #
 #   discover_table_tests(TARGET)
 #
