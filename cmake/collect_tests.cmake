@@ -14,9 +14,8 @@ string(REPLACE "|" ";" sources "${SOURCES}")
 set(space "[ \t\r\n]")
 # The marker's arguments: anything but a parenthesis or a quote, and whole string literals.
 set(marker "SELFTEST_TEST\\(([^()\"]|\"[^\"\n]*\")*\\)")
-set(definition "^(${marker}[ \t\r]*\n${space}*[^(){};#/]*[^A-Za-z0-9_(){};#/:])"
-               "([A-Za-z_][A-Za-z0-9_]*)${space}*\\(${space}*\\)[^(){};]*{")
-string(CONCAT definition ${definition})
+string(CONCAT definition "^(${marker}[ \t\r]*\n${space}*[^(){};#/]*[^A-Za-z0-9_(){};#/:])"
+                         "([A-Za-z_][A-Za-z0-9_]*)${space}*\\(${space}*\\)[^(){};]*{")
 set(directive "#[ \t]*(if|ifdef|ifndef|elif|else|endif)([^A-Za-z0-9_\n][^\n]*)?")
 
 # Line and column (from 1) of byte `offset` of `text`.
