@@ -2,7 +2,7 @@
 self-test program in its default mode with its counters written to a directory of their own, and
 reads them back with gcov.
 
-Usage: child_coverage_kept.py SELFTEST BUILD_DIR GCOV
+Usage: child_coverage_kept.py SELFTEST GCOV
 
 Exits 1, naming what was not counted, unless the shape rules and the packer ran and the
 program's main ran once (a child that kept the runner's counts would add its own copy of them).
@@ -15,8 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-SELFTEST, BUILD_DIR, GCOV = sys.argv[1:4]
-BUILD_DIR = os.path.realpath(BUILD_DIR)
+SELFTEST, GCOV = sys.argv[1:3]
 
 
 def function_counts(prefix):

@@ -63,6 +63,15 @@ static_assert(kTable[1].location.line == 26 && kTable[1].location.column == 5);
 }  // namespace outer
 """
 
+# The start of a source that the compiler reads, and a table of what the build step collected
+# from it, with `extra` entries after them.
+HEADER = '#include "runner/test_table.hpp"\n'
+
+
+def table(extra=""):
+    return f'constexpr auto kTable = runner::sorted_tests({{\n#include "table.inc"\n{extra}}});\n'
+
+
 # Each bad case: its sources, and the texts that the build's refusal must hold. {file} stands for
 # the path of the (first) source.
 BAD_CASES = [
@@ -92,23 +101,20 @@ BAD_CASES = [
      ["void nothing() {}\n"],
      "collect", ["no SELFTEST_TEST"]),
     ("a marked function the table cannot see",
-     ['#include "runner/test_table.hpp"\nnamespace a {\nSELFTEST_TEST()\nvoid unseen() {}\n}\n'
-      "namespace b {\nconstexpr auto kTable = runner::sorted_tests({\n"
-      '#include "table.inc"\n});\n}\n'],
+     [HEADER + "namespace a {\nSELFTEST_TEST()\nvoid unseen() {}\n}\n"
+      "namespace b {\n" + table() + "}\n"],
      "compile", ["{file}:4:", "unseen"]),
     ("a misspelt attribute",
-     ['#include "runner/test_table.hpp"\nnamespace a {\nSELFTEST_TEST(.shuld_fail = true)\n'
-      "void misspelt() {}\nconstexpr auto kTable = runner::sorted_tests({\n"
-      '#include "table.inc"\n});\n}\n'],
+     [HEADER + "namespace a {\nSELFTEST_TEST(.shuld_fail = true)\nvoid misspelt() {}\n"
+      + table() + "}\n"],
      "compile", ["{file}:4:", "shuld_fail"]),
     ("two tests of one name in one file",
      ["namespace a {\nSELFTEST_TEST()\nvoid same() {}\nnamespace {\n"
       "SELFTEST_TEST()\nvoid same() {}\n}\n}\n"],
      "collect", ["{file}:6:", "same", "marked twice", "{file}:3"]),
     ("a table that holds one name twice",
-     ['#include "runner/test_table.hpp"\nnamespace a {\nSELFTEST_TEST()\nvoid same() {}\n'
-      "constexpr auto kTable = runner::sorted_tests({\n"
-      '#include "table.inc"\nrunner::TestCase{.name = "a::same", .run = nullptr},\n});\n}\n'],
+     [HEADER + "namespace a {\nSELFTEST_TEST()\nvoid same() {}\n"
+      + table('runner::TestCase{.name = "a::same", .run = nullptr},\n') + "}\n"],
      "compile", ["{file}:", "two_tests_have_the_same_name"]),
 ]
 
