@@ -19,7 +19,7 @@
 #include "random/seeded_random.hpp"
 #include "rules/binding.hpp"
 #include "rules/huge_pages.hpp"
-#include "runner/execution.hpp"
+#include "runner/core/run_test.hpp"
 #include "tests/binding_order_test.hpp"
 #include "tests/shape_tests.hpp"
 #include "tests/test_table.hpp"

@@ -6,18 +6,18 @@
 #include <thread>
 #include <vector>
 
-#include "runner/bounded_text.hpp"
 #include "runner/check.hpp"
-#include "runner/execution.hpp"
-#include "runner/options.hpp"
-#include "runner/process_executor.hpp"
-#include "runner/process_tree.hpp"
+#include "runner/command_line/options.hpp"
+#include "runner/command_line/selection.hpp"
+#include "runner/core/bounded_text.hpp"
+#include "runner/core/run_tests.hpp"
+#include "runner/core/thread_executor.hpp"
+#include "runner/line_output.hpp"
+#include "runner/process/process_executor.hpp"
+#include "runner/process/process_tree.hpp"
+#include "runner/reports/text_encoding.hpp"
 #include "runner/run.hpp"
-#include "runner/selection.hpp"
-#include "runner/test_output.hpp"
 #include "runner/test_table.hpp"
-#include "runner/text_encoding.hpp"
-#include "runner/thread_executor.hpp"
 
 namespace checks {
 namespace {

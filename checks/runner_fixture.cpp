@@ -10,8 +10,8 @@
 
 #include "result/result.hpp"
 #include "runner/check.hpp"
+#include "runner/line_output.hpp"
 #include "runner/run.hpp"
-#include "runner/test_output.hpp"
 #include "runner/test_table.hpp"
 
 namespace fixture {

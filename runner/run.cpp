@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "runner/execution.hpp"
-#include "runner/human_report.hpp"
-#include "runner/json_report.hpp"
-#include "runner/junit_report.hpp"
-#include "runner/options.hpp"
-#include "runner/process_executor.hpp"
-#include "runner/report.hpp"
-#include "runner/selection.hpp"
-#include "runner/test_output.hpp"
-#include "runner/thread_executor.hpp"
+#include "runner/command_line/options.hpp"
+#include "runner/command_line/selection.hpp"
+#include "runner/core/run_tests.hpp"
+#include "runner/core/thread_executor.hpp"
+#include "runner/line_output.hpp"
+#include "runner/process/process_executor.hpp"
+#include "runner/reports/human_report.hpp"
+#include "runner/reports/json_report.hpp"
+#include "runner/reports/junit_report.hpp"
+#include "runner/reports/reporter.hpp"
 
 namespace runner {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "result/result.hpp"
+#include "runner/line_output.hpp"
 #include "runner/test_case.hpp"
-#include "runner/test_output.hpp"
 
 namespace runner {
 

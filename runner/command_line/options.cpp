@@ -1,4 +1,4 @@
-#include "runner/options.hpp"
+#include "runner/command_line/options.hpp"
 
 #include <algorithm>
 #include <array>

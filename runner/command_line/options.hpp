@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "result/result.hpp"
+#include "runner/command_line/layer.hpp"
+#include "runner/reports/reporter.hpp"
 
 namespace runner {
 
 enum class OutputFormat { pretty, terse, json, junit };
 enum class ColorMode { automatic, always, never };
 enum class IgnoredTests { report, only, include };
-/// Where each test runs: in a child process of its own, or on a worker thread of the runner.
-enum class Isolation { process, thread };
 
 /// Everything the command line can ask for; the defaults are a plain run of every test.
 struct Options {

@@ -1,4 +1,4 @@
-#include "runner/selection.hpp"
+#include "runner/command_line/selection.hpp"
 
 #include <algorithm>
 

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/options.hpp"
+#include "runner/command_line/layer.hpp"
+#include "runner/command_line/options.hpp"
 #include "runner/test_case.hpp"
 
 namespace runner {

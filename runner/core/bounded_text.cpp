@@ -1,4 +1,4 @@
-#include "runner/bounded_text.hpp"
+#include "runner/core/bounded_text.hpp"
 
 #include <algorithm>
 

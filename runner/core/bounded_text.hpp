@@ -1,6 +1,8 @@
 // A test's captured output with a bound: its first and last part are kept, the middle is counted.
 #pragma once
 
+#include "runner/core/layer.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

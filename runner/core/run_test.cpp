@@ -1,12 +1,10 @@
-#include "runner/execution.hpp"
+#include "runner/core/run_test.hpp"
 
-#include <algorithm>
 #include <exception>
-#include <iterator>
 #include <string>
 
 #include "runner/check.hpp"
-#include "runner/test_output.hpp"
+#include "runner/core/test_output.hpp"
 
 namespace runner {
 namespace {
@@ -38,7 +36,7 @@ TestReport run_test(const TestCase& test, bool pass_through) {
   const Clock::time_point start = Clock::now();
   bool failed = false;
   {
-    const ScopedTestOutput scope(output);
+    const ScopedLineSink scope(output);
     failed = body_failed(test);
     if (test.should_fail) {
       if (!failed) {
@@ -51,64 +49,6 @@ TestReport run_test(const TestCase& test, bool pass_through) {
                     .outcome = failed ? Outcome::failed : Outcome::passed,
                     .output = output.take_text(),
                     .elapsed = Clock::now() - start};
-}
-
-TestSchedule::TestSchedule(std::span<const TestCase* const> tests, bool run_ignored,
-                           Reporter& reporter)
-    : tests_(tests), run_ignored_(run_ignored), reporter_(reporter) {}
-
-const TestCase* TestSchedule::next() {
-  const std::scoped_lock lock(mutex_);
-  while (next_ < tests_.size() && summary_.stopped_by_signal == 0) {
-    const TestCase* test = tests_[next_++];
-    if (test->ignored && !run_ignored_) {
-      ++summary_.ignored;
-      reporter_.test_finished(TestReport{.test = test, .outcome = Outcome::ignored, .output = {}});
-      continue;
-    }
-    reporter_.test_started(*test);
-    return test;
-  }
-  return nullptr;
-}
-
-void TestSchedule::finished(const TestReport& report) {
-  const std::scoped_lock lock(mutex_);
-  ++(report.outcome == Outcome::passed ? summary_.passed : summary_.failed);
-  reporter_.test_finished(report);
-}
-
-void TestSchedule::still_running(const TestCase& test, std::chrono::nanoseconds elapsed) {
-  const std::scoped_lock lock(mutex_);
-  reporter_.test_still_running(test, elapsed);
-}
-
-void TestSchedule::stop(int signal) {
-  const std::scoped_lock lock(mutex_);
-  summary_.stopped_by_signal = signal;
-}
-
-void TestSchedule::left_behind(std::vector<std::string> processes) {
-  const std::scoped_lock lock(mutex_);
-  std::ranges::move(processes, std::back_inserter(summary_.stray_processes));
-}
-
-RunSummary TestSchedule::summary() {
-  const std::scoped_lock lock(mutex_);
-  return summary_;
-}
-
-RunSummary run_tests(std::span<const TestCase* const> tests, const RunStart& start,
-                     bool run_ignored, Executor& executor, Reporter& reporter) {
-  const Clock::time_point started = Clock::now();
-  reporter.run_started(start);
-  TestSchedule schedule(tests, run_ignored, reporter);
-  executor.execute(schedule);
-  RunSummary summary = schedule.summary();
-  summary.filtered_out = start.filtered_out;
-  summary.elapsed = Clock::now() - started;
-  reporter.run_finished(summary);
-  return summary;
 }
 
 }  // namespace runner

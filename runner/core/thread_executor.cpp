@@ -1,7 +1,9 @@
-#include "runner/thread_executor.hpp"
+#include "runner/core/thread_executor.hpp"
 
 #include <thread>
 #include <vector>
+
+#include "runner/core/run_test.hpp"
 
 namespace runner {
 namespace {

@@ -3,7 +3,8 @@
 
 #include <memory>
 
-#include "runner/execution.hpp"
+#include "runner/core/executor.hpp"
+#include "runner/core/layer.hpp"
 
 namespace runner {
 

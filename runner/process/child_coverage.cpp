@@ -1,4 +1,4 @@
-#include "runner/child_coverage.hpp"
+#include "runner/process/child_coverage.hpp"
 
 // Declared here rather than weakly: a static libgcov is linked in only for a strong reference,
 // and a build without coverage has no libgcov to refer to.

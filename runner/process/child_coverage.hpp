@@ -1,6 +1,8 @@
 // A forked test child's gcov counters, in a build with coverage.
 #pragma once
 
+#include "runner/process/layer.hpp"
+
 namespace runner {
 
 /// In the child right after the fork: drops the counts inherited from the runner, which the

@@ -1,4 +1,4 @@
-#include "runner/child_process.hpp"
+#include "runner/process/child_handle.hpp"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "runner/child_coverage.hpp"
+#include "runner/process/child_coverage.hpp"
 
 namespace runner {
 namespace {

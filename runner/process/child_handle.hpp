@@ -8,7 +8,8 @@
 #include <string>
 
 #include "result/result.hpp"
-#include "runner/bounded_text.hpp"
+#include "runner/core/bounded_text.hpp"
+#include "runner/process/layer.hpp"
 
 namespace runner {
 

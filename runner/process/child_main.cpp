@@ -1,4 +1,4 @@
-#include "runner/test_child.hpp"
+#include "runner/process/child_main.hpp"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runner/child_coverage.hpp"
-#include "runner/execution.hpp"
-#include "runner/process_tree.hpp"
-#include "runner/signal_watch.hpp"
-#include "runner/test_output.hpp"
+#include "runner/core/run_test.hpp"
+#include "runner/line_output.hpp"
+#include "runner/process/child_coverage.hpp"
+#include "runner/process/process_tree.hpp"
+#include "runner/process/signal_watch.hpp"
 
 // LeakSanitizer's check on demand. Weak, so that it is null in builds without LeakSanitizer.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));

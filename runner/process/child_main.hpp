@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "runner/process/layer.hpp"
 #include "runner/test_case.hpp"
 
 namespace runner {

@@ -1,4 +1,4 @@
-#include "runner/process_executor.hpp"
+#include "runner/process/process_executor.hpp"
 
 #include <poll.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/process_tree.hpp"
-#include "runner/signal_watch.hpp"
+#include "runner/process/process_tree.hpp"
+#include "runner/process/signal_watch.hpp"
 
 namespace runner {
 namespace {

@@ -4,8 +4,9 @@
 
 #include <memory>
 
-#include "runner/execution.hpp"
-#include "runner/test_process.hpp"
+#include "runner/core/executor.hpp"
+#include "runner/process/layer.hpp"
+#include "runner/process/supervised_test.hpp"
 
 namespace runner {
 

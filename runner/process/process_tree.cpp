@@ -1,4 +1,4 @@
-#include "runner/process_tree.hpp"
+#include "runner/process/process_tree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

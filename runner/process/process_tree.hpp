@@ -1,6 +1,8 @@
 // The processes that a test leaves behind: finding them under a process, and ending them.
 #pragma once
 
+#include "runner/process/layer.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>

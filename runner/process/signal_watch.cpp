@@ -1,4 +1,4 @@
-#include "runner/signal_watch.hpp"
+#include "runner/process/signal_watch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "result/result.hpp"
+#include "runner/process/layer.hpp"
 
 namespace runner {
 

@@ -1,9 +1,9 @@
-#include "runner/test_process.hpp"
+#include "runner/process/supervised_test.hpp"
 
 #include <csignal>
 #include <string>
 
-#include "runner/test_child.hpp"
+#include "runner/process/child_main.hpp"
 
 namespace runner {
 namespace {

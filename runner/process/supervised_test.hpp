@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "result/result.hpp"
-#include "runner/child_process.hpp"
-#include "runner/execution.hpp"
-#include "runner/process_tree.hpp"
+#include "runner/core/test_schedule.hpp"
+#include "runner/process/child_handle.hpp"
+#include "runner/process/layer.hpp"
+#include "runner/process/process_tree.hpp"
 
 namespace runner {
 

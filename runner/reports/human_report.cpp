@@ -1,4 +1,4 @@
-#include "runner/human_report.hpp"
+#include "runner/reports/human_report.hpp"
 
 #include <chrono>
 #include <string>

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "runner/report.hpp"
+#include "runner/reports/layer.hpp"
+#include "runner/reports/reporter.hpp"
 
 namespace runner {
 

@@ -1,9 +1,9 @@
-#include "runner/json_report.hpp"
+#include "runner/reports/json_report.hpp"
 
 #include <string>
 #include <vector>
 
-#include "runner/text_encoding.hpp"
+#include "runner/reports/text_encoding.hpp"
 
 namespace runner {
 namespace {

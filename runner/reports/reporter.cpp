@@ -1,4 +1,4 @@
-#include "runner/report.hpp"
+#include "runner/reports/reporter.hpp"
 
 #include <cstdio>
 

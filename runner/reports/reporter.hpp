@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "runner/options.hpp"
+#include "runner/reports/layer.hpp"
 #include "runner/test_case.hpp"
 
 namespace runner {
+
+/// Where each test runs: in a child process of its own, or on a worker thread of the runner.
+enum class Isolation { process, thread };
 
 enum class Outcome { passed, failed, ignored };
 

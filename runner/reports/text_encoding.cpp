@@ -1,4 +1,4 @@
-#include "runner/text_encoding.hpp"
+#include "runner/reports/text_encoding.hpp"
 
 #include <cstdint>
 #include <cstdio>

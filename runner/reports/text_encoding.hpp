@@ -1,6 +1,8 @@
 // Encoding arbitrary test output for machine formats: JSON strings and XML text.
 #pragma once
 
+#include "runner/reports/layer.hpp"
+
 #include <string>
 #include <string_view>
 

@@ -1,0 +1,17 @@
+// Running the selected tests from the run's start to its end.
+#pragma once
+
+#include <span>
+
+#include "runner/core/executor.hpp"
+#include "runner/core/layer.hpp"
+#include "runner/reports/reporter.hpp"
+#include "runner/test_case.hpp"
+
+namespace runner {
+
+/// Reports the run's start and end around `executor`'s work, and sums the outcomes.
+RunSummary run_tests(std::span<const TestCase* const> tests, const RunStart& start,
+                     bool run_ignored, Executor& executor, Reporter& reporter);
+
+}  // namespace runner

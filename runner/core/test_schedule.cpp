@@ -1,0 +1,53 @@
+#include "runner/core/test_schedule.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace runner {
+
+TestSchedule::TestSchedule(std::span<const TestCase* const> tests, bool run_ignored,
+                           Reporter& reporter)
+    : tests_(tests), run_ignored_(run_ignored), reporter_(reporter) {}
+
+const TestCase* TestSchedule::next() {
+  const std::scoped_lock lock(mutex_);
+  while (next_ < tests_.size() && summary_.stopped_by_signal == 0) {
+    const TestCase* test = tests_[next_++];
+    if (test->ignored && !run_ignored_) {
+      ++summary_.ignored;
+      reporter_.test_finished(TestReport{.test = test, .outcome = Outcome::ignored, .output = {}});
+      continue;
+    }
+    reporter_.test_started(*test);
+    return test;
+  }
+  return nullptr;
+}
+
+void TestSchedule::finished(const TestReport& report) {
+  const std::scoped_lock lock(mutex_);
+  ++(report.outcome == Outcome::passed ? summary_.passed : summary_.failed);
+  reporter_.test_finished(report);
+}
+
+void TestSchedule::still_running(const TestCase& test, std::chrono::nanoseconds elapsed) {
+  const std::scoped_lock lock(mutex_);
+  reporter_.test_still_running(test, elapsed);
+}
+
+void TestSchedule::stop(int signal) {
+  const std::scoped_lock lock(mutex_);
+  summary_.stopped_by_signal = signal;
+}
+
+void TestSchedule::left_behind(std::vector<std::string> processes) {
+  const std::scoped_lock lock(mutex_);
+  std::ranges::move(processes, std::back_inserter(summary_.stray_processes));
+}
+
+RunSummary TestSchedule::summary() {
+  const std::scoped_lock lock(mutex_);
+  return summary_;
+}
+
+}  // namespace runner
