@@ -125,6 +125,10 @@ BAD_CASES = [
      ["#ifndef GUARDED_TESTS\n#define GUARDED_TESTS\n" + HEADER
       + "SELFTEST_TEST()\nvoid guarded() {}\n" + table() + "#endif\n"],
      "collect", ["{file}:5:", "guarded", "#define at line 2"]),
+    ("a test inside an #if block with a header included before the table",
+     [HEADER + "#if 1\nSELFTEST_TEST()\nvoid before_a_header() {}\n#endif\n#include <vector>\n"
+      + table()],
+     "collect", ["{file}:4:", "before_a_header", "#include at line 6"]),
     ("a test inside an #if block of a file that includes its table before the block",
      [HEADER + table() + "#if 1\nSELFTEST_TEST()\nvoid late() {}\n#endif\n"],
      "collect", ["{file}:7:", "late", "before the block, at line 3"]),
