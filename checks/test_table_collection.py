@@ -156,8 +156,9 @@ target_sources(tests PRIVATE later.cpp)
 target_include_directories(tests PRIVATE "{source_dir}")
 """
 LATE_SOURCE_FILES = {
-    "first.cpp": HEADER + "namespace late {\nvoid added_later();\nSELFTEST_TEST()\nvoid first() {}\n"
-                 + table() + "static_assert(kTable.size() == 2);\n"
+    "first.cpp": HEADER + "namespace late {\nvoid added_later();\n"
+                 "SELFTEST_TEST()\nvoid first() {}\n" + table()
+                 + "static_assert(kTable.size() == 2);\n"
                  'static_assert(kTable[0].name == "late::added_later");\n}\n',
     "later.cpp": '#include "runner/test_table.hpp"\n'
                  "namespace late {\nSELFTEST_TEST()\nvoid added_later() {}\n}\n",

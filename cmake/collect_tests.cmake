@@ -8,9 +8,11 @@
 # in bytes, the end just after the name) and ATTRIBUTES; it stands inside the same #if blocks as
 # the definition, behind a #line that points the compiler's messages at the definition. A marker
 # without such a definition, or two tests of one name, stop the build naming file and function.
+# Each entry first asks whether the table can see its function, so that a missing declaration
+# stops the build with a sentence saying where one is needed.
 #
-# Relative SOURCES are taken from SOURCE_DIR; OUTPUT itself, and empty items, are skipped. TABLE is
-# the name under which the table's file includes OUTPUT (by default OUTPUT's file name).
+# Relative SOURCES are taken from SOURCE_DIR, and empty items skipped. TABLE is the name under
+# which the table's file includes OUTPUT (by default OUTPUT's file name).
 #
 # An entry's #if blocks are read again where the table includes it, so they say whether the test
 # exists only where nothing can have changed their macros in between. A test inside an #if block
@@ -31,9 +33,7 @@ foreach(source IN LISTS listed)
     if(DEFINED SOURCE_DIR)
       get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${SOURCE_DIR}")
     endif()
-    if(NOT source STREQUAL OUTPUT)
-      list(APPEND sources "${source}")
-    endif()
+    list(APPEND sources "${source}")
   endif()
 endforeach()
 set(space "[ \t\r\n]")
