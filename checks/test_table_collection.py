@@ -116,7 +116,53 @@ BAD_CASES = [
      [HEADER + "namespace a {\nSELFTEST_TEST()\nvoid same() {}\n"
       + table('runner::TestCase{.name = "a::same", .run = nullptr},\n') + "}\n"],
      "compile", ["{file}:", "two_tests_have_the_same_name"]),
+    # A test inside an #if block: its table reads the condition again where it stands, so that
+    # must be in the test's own file with nothing in between that may change a macro.
+    ("a test inside an #if block of a file that does not include its table",
+     ["#if 1\nSELFTEST_TEST()\nvoid elsewhere() {}\n#endif\n"],
+     "collect", ["{file}:3:", "elsewhere", "does not include the table (table.inc)"]),
+    ("a test inside an include guard that its file defines before the table",
+     ["#ifndef GUARDED_TESTS\n#define GUARDED_TESTS\n" + HEADER
+      + "SELFTEST_TEST()\nvoid guarded() {}\n" + table() + "#endif\n"],
+     "collect", ["{file}:5:", "guarded", "#define at line 2"]),
+    ("a test inside an #if block with a header included before the table",
+     [HEADER + "#if 1\nSELFTEST_TEST()\nvoid before_a_header() {}\n#endif\n#include <vector>\n"
+      + table()],
+     "collect", ["{file}:4:", "before_a_header", "#include at line 6"]),
+    ("a test inside an #if block of a file that includes its table before the block",
+     [HEADER + table() + "#if 1\nSELFTEST_TEST()\nvoid late() {}\n#endif\n"],
+     "collect", ["{file}:7:", "late", "before the block, at line 3"]),
+    ("a test inside an #if block whose condition depends on where it is read",
+     [HEADER + '#if __has_include("local.hpp")\nSELFTEST_TEST()\nvoid local() {}\n#endif\n'
+      + table()],
+     "collect", ["{file}:4:", "local", '__has_include("']),
+    # In a table built from several files, the table's file sees a test only through a header.
+    ("a test of another file that the table's file does not declare",
+     [HEADER + "namespace a {\n" + table() + "}\n",
+      "namespace a {\nSELFTEST_TEST()\nvoid undeclared() {}\n}\n"],
+     "compile", ["source_1.cpp:3:", "undeclared",
+                 "needs, besides, a declaration in a header that the table's file includes"]),
 ]
+
+# A project whose target gets a source after its table is added: the table holds that source's
+# test too, or the static_assert stops the build.
+LATE_SOURCE_PROJECT = """cmake_minimum_required(VERSION 3.25)
+project(late_source CXX)
+set(CMAKE_CXX_STANDARD 23)
+include("{source_dir}/cmake/TestTables.cmake")
+add_library(tests OBJECT first.cpp)
+add_test_table(tests table.inc)
+target_sources(tests PRIVATE later.cpp)
+target_include_directories(tests PRIVATE "{source_dir}")
+"""
+LATE_SOURCE_FILES = {
+    "first.cpp": HEADER + "namespace late {\nvoid added_later();\n"
+                 "SELFTEST_TEST()\nvoid first() {}\n" + table()
+                 + "static_assert(kTable.size() == 2);\n"
+                 'static_assert(kTable[0].name == "late::added_later");\n}\n',
+    "later.cpp": '#include "runner/test_table.hpp"\n'
+                 "namespace late {\nSELFTEST_TEST()\nvoid added_later() {}\n}\n",
+}
 
 
 def collect(directory, sources):
@@ -141,6 +187,22 @@ def compile_only(directory, path):
         capture_output=True, text=True)
 
 
+def build_project(directory, project, files):
+    """Configures and builds a CMake project of `files` (name to text) in `directory`."""
+    with open(os.path.join(directory, "CMakeLists.txt"), "w", encoding="utf-8") as lists:
+        lists.write(project.format(source_dir=SOURCE_DIR))
+    for name, text in files.items():
+        with open(os.path.join(directory, name), "w", encoding="utf-8") as source:
+            source.write(text)
+    build = os.path.join(directory, "build")
+    result = subprocess.run(
+        [CMAKE, "-S", directory, "-B", build, "-G", "Ninja", f"-DCMAKE_CXX_COMPILER={CXX}"],
+        capture_output=True, text=True)
+    if result.returncode != 0:
+        return result
+    return subprocess.run([CMAKE, "--build", build], capture_output=True, text=True)
+
+
 def expect(label, holds, details):
     print(("ok      " if holds else "FAILED  ") + label)
     if not holds:
@@ -154,6 +216,11 @@ def main():
         compiled = compile_only(directory, path) if result.returncode == 0 else result
         expect("a table with attributes, #if blocks and an anonymous namespace builds as written",
                compiled.returncode == 0, compiled.stdout + compiled.stderr)
+
+    with tempfile.TemporaryDirectory() as directory:
+        built = build_project(directory, LATE_SOURCE_PROJECT, LATE_SOURCE_FILES)
+        expect("a source added to a target after its table is collected too",
+               built.returncode == 0, built.stdout + built.stderr)
 
     for label, sources, stage, texts in BAD_CASES:
         with tempfile.TemporaryDirectory() as directory:

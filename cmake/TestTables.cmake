@@ -3,9 +3,10 @@
 #   add_test_table(TARGET FILE)
 #
 # generates FILE (a path such as "checks/base_checks_table.inc", included under that name) from
-# every SELFTEST_TEST definition in TARGET's sources as listed when it is called, anew whenever
-# one of them changes; see runner/test_table.hpp for how a table includes it. Adding or renaming a
-# test needs no change here.
+# every SELFTEST_TEST definition in TARGET's sources, anew whenever one of them changes; see
+# runner/test_table.hpp for how a table includes it. The sources are those that TARGET holds when
+# the build is generated, so sources added after the call count too; call it where TARGET is
+# defined. Adding or renaming a test needs no change here.
 #
 #   discover_table_tests(TARGET)
 #
@@ -24,22 +25,27 @@ set(SELFTEST_TEST_TIMEOUT 120 CACHE STRING
     "Seconds a table test may run before its runner ends it; CTest's own limit is a minute more")
 
 function(add_test_table target file)
-  set(output "${PROJECT_BINARY_DIR}/generated/${file}")
-  get_target_property(listed ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
-  set(sources "")
-  foreach(source IN LISTS listed)
-    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${source_dir}")
-    list(APPEND sources "${source}")
-  endforeach()
-  list(JOIN sources "|" joined)
+  if(NOT source_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    message(FATAL_ERROR "add_test_table(${target}) is called in ${CMAKE_CURRENT_SOURCE_DIR}, "
+                        "but ${target} is defined in ${source_dir}: call it where the target is "
+                        "defined")
+  endif()
+  set(output "${PROJECT_BINARY_DIR}/generated/${file}")
+  # The target's sources as they stand when the build is generated, so that a source added after
+  # this call is collected too; relative ones are taken from this directory, as the target's are.
+  set(sources "$<TARGET_PROPERTY:${target},SOURCES>")
   add_custom_command(OUTPUT "${output}"
-    COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${output}" "-DSOURCES=${joined}"
+    COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${output}" "-DTABLE=${file}"
+            "-DSOURCES=$<JOIN:${sources},|>" "-DSOURCE_DIR=${source_dir}"
             -P "${_collect_tests_script}"
-    DEPENDS ${sources} "${_collect_tests_script}"
+    DEPENDS "${sources}" "${_collect_tests_script}"
     COMMENT "Collecting the tests of ${target}"
     VERBATIM)
-  target_sources(${target} PRIVATE "${output}")
+  # Made before any of the target's sources is compiled; not a source itself, which would make
+  # the table depend on itself.
+  add_custom_target(${target}_test_table DEPENDS "${output}")
+  add_dependencies(${target} ${target}_test_table)
   target_include_directories(${target} PUBLIC "${PROJECT_BINARY_DIR}/generated")
 endfunction()
 

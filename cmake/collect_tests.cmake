@@ -8,15 +8,44 @@
 # in bytes, the end just after the name) and ATTRIBUTES; it stands inside the same #if blocks as
 # the definition, behind a #line that points the compiler's messages at the definition. A marker
 # without such a definition, or two tests of one name, stop the build naming file and function.
+# Each entry first asks whether the table can see its function, so that a missing declaration
+# stops the build with a sentence saying where one is needed.
+#
+# Relative SOURCES are taken from SOURCE_DIR, and empty items skipped. TABLE is the name under
+# which the table's file includes OUTPUT (by default OUTPUT's file name).
+#
+# An entry's #if blocks are read again where the table includes it, so they say whether the test
+# exists only where nothing can have changed their macros in between. A test inside an #if block
+# is therefore refused, naming its file and line, unless its own file includes the table after it
+# with no #define, #undef, #include or push or pop of a macro in between, and its conditions read
+# nothing that depends on where they are read (__LINE__, __COUNTER__, __INCLUDE_LEVEL__, or the
+# search of __has_include("...") and __has_include_next).
 cmake_minimum_required(VERSION 3.25)
 
-string(REPLACE "|" ";" sources "${SOURCES}")
+if(NOT DEFINED TABLE)
+  get_filename_component(TABLE "${OUTPUT}" NAME)
+endif()
+string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" table_pattern "${TABLE}")
+string(REPLACE "|" ";" listed "${SOURCES}")
+set(sources "")
+foreach(source IN LISTS listed)
+  if(NOT source STREQUAL "")
+    if(DEFINED SOURCE_DIR)
+      get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${SOURCE_DIR}")
+    endif()
+    list(APPEND sources "${source}")
+  endif()
+endforeach()
 set(space "[ \t\r\n]")
 # The marker's arguments: anything but a parenthesis or a quote, and whole string literals.
 set(marker "SELFTEST_TEST\\(([^()\"]|\"[^\"\n]*\")*\\)")
 string(CONCAT definition "^(${marker}[ \t\r]*\n${space}*[^(){};#/]*[^A-Za-z0-9_(){};#/:])"
                          "([A-Za-z_][A-Za-z0-9_]*)${space}*\\(${space}*\\)[^(){};]*{")
-set(directive "#[ \t]*(if|ifdef|ifndef|elif|else|endif)([^A-Za-z0-9_\n][^\n]*)?")
+# The directives that open, continue or close a block, and those that may change a macro.
+set(directive
+    "#[ \t]*(if|ifdef|ifndef|elif|elifdef|elifndef|else|endif|define|undef|include|pragma)")
+# What a condition reads that depends on where it is read.
+set(placed "__(LINE|COUNTER|INCLUDE_LEVEL)__|__has_include_next|__has_include[ \t]*\\([ \t]*\"")
 
 # Line and column (from 1) of byte `offset` of `text`.
 function(position_of text offset out_line out_column)
@@ -37,8 +66,12 @@ foreach(source IN LISTS sources)
   file(READ "${source}" text)
   # The open #if blocks, innermost last, each as its directive lines so far joined by \n: an
   # entry repeats them (with the earlier branches empty) so that it exists exactly when its test
-  # does.
+  # does, as long as the checks after this loop hold.
   set(blocks "")
+  set(block_starts "")  # where each open block's #if stands
+  set(changes "")       # where a #define, #undef, #include or macro push or pop stands
+  set(table_includes "")
+  set(conditional_tests "")  # for each test inside a block: name, line, and its outermost #if
   set(base 0)
   set(rest "${text}")
   while(TRUE)
@@ -55,13 +88,22 @@ foreach(source IN LISTS sources)
     math(EXPR base "${base} + ${start}")
 
     if(item MATCHES "^#")
-      string(REGEX MATCH "^[^\n]*" line_text "${rest}")
-      string(REGEX REPLACE "[ \t]+$" "" line_text "${line_text}")
+      # The whole directive, with the lines that a backslash continues it onto.
+      string(REGEX MATCH "^([^\n]*\\\\\n)*[^\n]*" line_text "${rest}")
+      string(LENGTH "${line_text}" skip)
+      string(REGEX REPLACE "[ \t\r]+$" "" line_text "${line_text}")
       string(REGEX MATCH "^#[ \t]*([a-z]+)" _ "${line_text}")
       set(kind "${CMAKE_MATCH_1}")
       list(LENGTH blocks depth)
-      if(kind MATCHES "^if")
+      if(kind MATCHES "^(define|undef|include|pragma)$")
+        if(line_text MATCHES "^#[ \t]*include[ \t]*[\"<]${table_pattern}[\">]")
+          list(APPEND table_includes ${base})
+        elseif(NOT kind STREQUAL "pragma" OR line_text MATCHES "(push|pop)_macro")
+          list(APPEND changes ${base})
+        endif()
+      elseif(kind MATCHES "^if")
         list(APPEND blocks "${line_text}")
+        list(APPEND block_starts ${base})
       elseif(depth EQUAL 0)
         position_of("${text}" ${base} line column)
         message(FATAL_ERROR "${source}:${line}: #${kind} without an open #if")
@@ -69,11 +111,12 @@ foreach(source IN LISTS sources)
         math(EXPR innermost "${depth} - 1")
         list(GET blocks ${innermost} block)
         list(REMOVE_AT blocks ${innermost})
-        if(NOT kind STREQUAL "endif")
+        if(kind STREQUAL "endif")
+          list(REMOVE_AT block_starts ${innermost})
+        else()
           list(APPEND blocks "${block}\n${line_text}")
         endif()
       endif()
-      string(LENGTH "${line_text}" skip)
     else()
       string(REGEX MATCH "${definition}" match "${rest}")
       if(match STREQUAL "")
@@ -106,16 +149,32 @@ foreach(source IN LISTS sources)
 
       set(entry "")
       foreach(block IN LISTS blocks)
+        if(block MATCHES "${placed}")
+          message(FATAL_ERROR "${source}:${line}: test function ${name} is inside an #if block "
+                              "whose condition depends on where it is read (${CMAKE_MATCH_0}); the "
+                              "table reads it again in its own place, and could leave the test "
+                              "out. "
+                              "Use a condition that holds alike anywhere in the file.")
+        endif()
         string(APPEND entry "${block}\n")
       endforeach()
+      if(NOT blocks STREQUAL "")
+        list(GET block_starts 0 outermost)
+        list(APPEND conditional_tests "${name}" ${line} ${outermost})
+      endif()
       if(NOT attributes STREQUAL "")
         set(attributes ", ${attributes}")
       endif()
+      # The first call fails the build with a plain sentence when the table cannot see the
+      # function; the compiler's own message follows it.
       string(APPEND entry
         "#line ${line} \"${source}\"\n"
-        "runner::TestCase{.name = runner::test_name<&${name}>, "
+        "runner::TestCase{.name = (runner::detail::require_seen<"
+        "[](auto... selftest_none) { return requires { ${name}(selftest_none...); }; }>(), "
+        "runner::test_name<&${name}>), "
         ".run = runner::test_function<&${name}>, "
-        ".location = {R\"(${source})\", ${line}, ${column}, ${line}, ${end_column}}${attributes}},\n")
+        ".location = {R\"(${source})\", ${line}, ${column}, ${line}, ${end_column}}"
+        "${attributes}},\n")
       foreach(block IN LISTS blocks)
         string(APPEND entry "#endif\n")
       endforeach()
@@ -129,6 +188,38 @@ foreach(source IN LISTS sources)
   if(NOT depth EQUAL 0)
     message(FATAL_ERROR "${source}: an #if block is not closed")
   endif()
+
+  # A test inside an #if block: its table must read the same macros as the test did.
+  while(NOT conditional_tests STREQUAL "")
+    list(POP_FRONT conditional_tests name line outermost)
+    string(CONCAT where "${source}:${line}: test function ${name} is inside an #if block, which "
+                        "its table reads again where it includes the table's entries")
+    if(table_includes STREQUAL "")
+      message(FATAL_ERROR "${where}; this file does not include the table (${TABLE}), so the "
+                          "condition would be read in another file, whose macros may differ, and "
+                          "the test could go missing without a word. Keep a test inside an #if "
+                          "block in the file that includes its table, or leave out the #if.")
+    endif()
+    list(GET table_includes 0 first_include)
+    if(first_include LESS outermost)
+      position_of("${text}" ${first_include} include_line column)
+      message(FATAL_ERROR "${where}, and this file includes the table (${TABLE}) before the "
+                          "block, at line ${include_line}. Include the table after its tests.")
+    endif()
+    list(GET table_includes -1 last_include)
+    foreach(change IN LISTS changes)
+      if(change GREATER outermost AND change LESS last_include)
+        position_of("${text}" ${change} change_line column)
+        string(SUBSTRING "${text}" ${change} -1 change_text)
+        string(REGEX MATCH "^#[ \t]*[a-z_]+" change_text "${change_text}")
+        message(FATAL_ERROR "${where}; the ${change_text} at line ${change_line} comes between "
+                            "the block and the table (${TABLE}), and may change a macro that the "
+                            "condition reads, so that the table leaves the test out without a "
+                            "word (an include guard does so). Move the directive above the "
+                            "block or below the table.")
+      endif()
+    endforeach()
+  endwhile()
 endforeach()
 if(entries STREQUAL "")
   message(FATAL_ERROR "no SELFTEST_TEST in ${SOURCES}")

@@ -15,6 +15,11 @@
 // sources and writes one runner::TestCase per test into the included file: its function, its
 // source range and the marker's arguments, which are designated initializers of TestCase's later
 // fields. The full name comes from the function itself, here, at compile time.
+//
+// A table sees its tests by name: one built from several files needs a declaration of each test
+// of another file in a header that the table's file includes. A test inside an #if block has its
+// entry inside the same blocks, read again here; the build refuses such a test unless it stands
+// above the table in the table's own file with nothing between that may change a macro.
 #pragma once
 
 #include <algorithm>
@@ -79,6 +84,18 @@ inline constexpr auto kTestNameChars = [] {
 
 // Not constexpr: a table that calls it cannot be built, and the compiler names it.
 void two_tests_have_the_same_name();
+
+/// Stops the build at a table's entry whose test function the table cannot see. `Seen` tells,
+/// by a call that is looked up only when it is made, whether a function of the test's name can be
+/// called without arguments from where the table stands.
+template <auto Seen>
+consteval void require_seen() {
+  static_assert(Seen(),
+                "the table cannot see this test function: a table sees the functions declared "
+                "before it in its own namespace, in the namespaces around it, and in anonymous "
+                "namespaces among these. A test defined in another file needs, besides, a "
+                "declaration in a header that the table's file includes");
+}
 
 }  // namespace detail
 
