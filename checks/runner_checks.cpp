@@ -332,24 +332,38 @@ SELFTEST_TEST()
 void strays_are_held_to_the_test_they_trace_to() {
   struct Case {
     std::string_view label;
-    bool other_child_ended;
-    std::vector<runner::ProcessInfo> strays;  // found after the child leading group 100 ended
-    std::vector<pid_t> of_test;
+    std::vector<pid_t> groups;                // of the children that ended in one wake-up
+    std::vector<runner::ProcessInfo> strays;  // found below the runner just then
+    std::vector<std::vector<pid_t>> of_test;  // for each group
     std::vector<pid_t> untraced;
   };
   const std::vector<Case> cases{
-      {"alone, every orphan is the test's", false, {found(7, 1, 7), found(8, 7, 7)}, {7, 8}, {}},
-      {"ended orphans are nobody's leak", false, {found(7, 1, 100, true), found(8, 7, 8)}, {8}, {}},
-      {"beside another ended child, its group",
-       true,
-       {found(7, 1, 100), found(9, 1, 200)},
-       {7},
-       {9}},
+      {"its group, and what is below it", {100}, {found(7, 1, 100), found(8, 7, 8)}, {{7, 8}}, {}},
+      {"ended orphans are nobody's leak, but trace what is below them",
+       {100},
+       {found(7, 1, 100, true), found(8, 7, 8)},
+       {{8}},
+       {}},
+      {"out of every ended group it is untraced, even with one child ended",
+       {100},
+       {found(9, 1, 9), found(10, 9, 9)},
+       {{}},
+       {9, 10}},
+      {"a stray left from an earlier test is not the next reaped test's",
+       {100},
+       {found(5, 1, 50), found(6, 5, 50), found(7, 1, 100)},
+       {{7}},
+       {5, 6}},
+      {"two children ended in one wake-up: each its own group",
+       {100, 200},
+       {found(7, 1, 100), found(9, 1, 200), found(10, 9, 10)},
+       {{7}, {9, 10}},
+       {}},
       {"beside another ended child, below its group",
-       true,
-       {found(7, 1, 100), found(8, 7, 8), found(9, 1, 9)},
-       {7, 8},
-       {9}},
+       {100, 200},
+       {found(7, 1, 100), found(8, 7, 8), found(11, 1, 11)},
+       {{7, 8}, {}},
+       {11}},
   };
   const auto pids = [](const std::vector<runner::ProcessInfo>& processes) {
     std::vector<pid_t> ids;
@@ -359,10 +373,13 @@ void strays_are_held_to_the_test_they_trace_to() {
     return ids;
   };
   for (const Case& c : cases) {
-    const runner::Leftovers leftovers =
-        runner::attribute_strays(c.strays, 100, c.other_child_ended);
-    runner::check(pids(leftovers.of_test) == c.of_test && pids(leftovers.untraced) == c.untraced,
-                  std::string(c.label) + ": the wrong processes were held to the test");
+    const runner::Leftovers leftovers = runner::attribute_strays(c.strays, c.groups);
+    std::vector<std::vector<pid_t>> of_test;
+    for (const std::vector<runner::ProcessInfo>& processes : leftovers.of_test) {
+      of_test.push_back(pids(processes));
+    }
+    runner::check(of_test == c.of_test && pids(leftovers.untraced) == c.untraced,
+                  std::string(c.label) + ": the wrong processes were held to the tests");
   }
 }
 
