@@ -38,11 +38,13 @@ void show_to_children(int fd) noexcept {
 
 namespace {
 
-/// In a child right after the fork, while it is the only thread.
+/// In a child right after the fork, while it is the only thread. The list is emptied: those
+/// numbers may be given to the child's own descriptors from now on.
 void close_hidden_descriptors() noexcept {
   for (const int fd : g_hidden) {
     close(fd);
   }
+  g_hidden.clear();
 }
 
 void close_if_open(int& fd) noexcept {

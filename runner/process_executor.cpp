@@ -135,7 +135,19 @@ class ProcessExecutor final : public Executor {
     for (const TestProcess* test : ended) {
       groups.push_back(test->child().pid());
     }
-    const std::vector<ProcessInfo> strays = strays_of_this_process(known_children(running), program_);
+    std::vector<ProcessInfo> strays = strays_of_this_process(known_children(running), program_);
+    // What the runner killed with a test's tree is that test's, wherever it has gone since; it
+    // is waited for like any stray.
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+      for (const ProcessInfo& process : ended[i]->killed_tree()) {
+        for (ProcessInfo& stray : strays) {
+          if (stray.pid == process.pid && stray.start_time == process.start_time) {
+            stray.group = groups[i];
+          }
+        }
+        dying_.push_back(process);
+      }
+    }
     const Leftovers leftovers = attribute_strays(strays, groups);
     end_strays(strays);
     for (std::size_t i = 0; i < ended.size(); ++i) {

@@ -306,18 +306,15 @@ Leftovers attribute_strays(const std::vector<ProcessInfo>& strays, std::span<con
 }
 
 bool finished_with(const ProcessInfo& process) {
-  if (process.parent == getpid()) {
-    const pid_t reaped = waitpid(process.pid, nullptr, WNOHANG);
-    if (reaped == process.pid || (reaped < 0 && errno == ECHILD)) {
-      return true;
-    }
-    if (reaped == 0) {
-      return false;
-    }
-  }
   const std::optional<ProcessInfo> now = read_stat(process.pid);
-  return !now || now->start_time != process.start_time ||
-         (now->ended && now->parent != getpid());
+  if (!now || (process.start_time != 0 && now->start_time != process.start_time)) {
+    return true;  // gone, and its pid perhaps another's by now
+  }
+  if (now->parent == getpid()) {
+    // A child of this process: its pid stays its own until it is reaped here.
+    return now->ended && waitpid(process.pid, nullptr, WNOHANG) == process.pid;
+  }
+  return now->ended;  // its parent's to reap
 }
 
 std::vector<ProcessInfo> kill_processes(const std::vector<ProcessInfo>& processes) {

@@ -73,6 +73,9 @@ class TestProcess {
   [[nodiscard]] TestReport report(const std::optional<ProcessEnd>& end,
                                   const std::vector<ProcessInfo>& leaked);
 
+  /// What was alive below the child when the runner killed its tree: the test's for certain.
+  [[nodiscard]] const std::vector<ProcessInfo>& killed_tree() const noexcept { return killed_tree_; }
+
   /// Whether the child sent its record and was then killed for not ending.
   [[nodiscard]] bool lingered() const noexcept { return lingered_; }
 
