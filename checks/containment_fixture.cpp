@@ -1,12 +1,14 @@
 // A test executable whose tests reach past their own process (they start helpers, read standard
 // input, flood their output, ignore a polite end), for the runner's tests of how it contains them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -35,13 +37,21 @@ void say(const std::string& line) {
   [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, whole.data(), whole.size());
 }
 
-/// Starts `sleep 30` as a child and names it.
+/// Starts `sleep 30` as a child and names it once it runs `sleep` (a pipe that closes on exec says
+/// so), so that whoever finds it finds it under that name.
 pid_t start_sleep() {
+  int exec_done[2];
+  runner::check(pipe2(exec_done, O_CLOEXEC) == 0, "cannot make a pipe");
   const pid_t pid = fork();
   if (pid == 0) {
     execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(exec_done[1]);
+  char byte = 0;
+  while (read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(exec_done[0]);
   runner::check(pid > 0, "cannot start a helper");
   say("started helper " + std::to_string(pid));
   return pid;
