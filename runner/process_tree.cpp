@@ -351,7 +351,10 @@ std::vector<ProcessInfo> end_leftover_processes(std::chrono::milliseconds grace,
   // Every thread's children are read, since a test's threads fork too; and a process may start
   // another while it is being killed, which the next round finds. The kernel has the last word:
   // the rounds end when this process has no child at all, alive or waiting to be reaped.
-  while (reap_ended_children()) {
+  // Without /proc nothing below can be named: what stayed in the test's group ends with it when
+  // the runner reaps the test's process.
+  const bool listable = access(("/proc/" + std::to_string(getpid()) + "/task").c_str(), R_OK) == 0;
+  while (listable && reap_ended_children()) {
     for (const ProcessInfo& process : alive_below(getpid())) {
       if (std::ranges::none_of(killed, [&](const ProcessInfo& k) { return same_process(k, process); })) {
         killed.push_back(process);
