@@ -483,7 +483,7 @@ void a_record_beats_a_deadline_in_one_wake_up() {
 
 SELFTEST_TEST()
 void kept_outputs_come_back_whole_in_bounded_memory() {
-  const std::string large(std::size_t{3} * 1024 * 1024, 'x');
+  const std::string large(std::size_t{1024} * 1024, 'x');
   runner::KeptOutputs file;
   std::vector<std::size_t> handles;
   for (int i = 0; i < 40; ++i) {

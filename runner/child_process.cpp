@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,16 @@ void show_to_children(int fd) noexcept {
 }
 
 namespace {
+
+/// Ends a child at once. Under ThreadSanitizer, _exit first sleeps a second while other threads
+/// remain (its atexit_sleep_ms), which a runner would take for a child that does not end: the
+/// child leaves by the system call itself; its reports are written, and its record sent, already.
+[[noreturn]] void leave(int status) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  syscall(SYS_exit_group, status);
+#endif
+  _exit(status);
+}
 
 /// In a child right after the fork, while it is the only thread. The list is emptied: those
 /// numbers may be given to the child's own descriptors from now on.
@@ -146,9 +157,9 @@ base::Result<ChildProcess> ChildProcess::start(
     } catch (...) {
       constexpr std::string_view kLine = "the test's process ended on an exception outside the test\n";
       [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kLine.data(), kLine.size());
-      _exit(kChildEscapedStatus);
+      leave(kChildEscapedStatus);
     }
-    _exit(0);
+    leave(0);
   }
   if (pid < 0) {
     const base::Error error = system_error("cannot start a process for a test");

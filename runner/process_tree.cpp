@@ -110,6 +110,8 @@ std::optional<ProcessInfo> read_stat(pid_t pid) {
   }
   info.parent = static_cast<pid_t>(numbers[0]);
   info.group = static_cast<pid_t>(numbers[1]);
+  constexpr std::uint64_t kExiting = 0x4;  // PF_EXITING, in the kernel's flags of the task
+  info.exiting = numbers.size() > 5 && (numbers[5] & kExiting) != 0;
   info.start_time = numbers.size() == 19 ? numbers[18] : 0;
   return info;
 }
@@ -273,6 +275,11 @@ std::vector<ProcessInfo> strays_of_this_process(std::span<const pid_t> known,
     std::ranges::move(rest, std::back_inserter(strays));
   }
   return strays;
+}
+
+bool is_leaving(pid_t pid) {
+  const std::optional<ProcessInfo> stat = read_stat(pid);
+  return !stat || stat->ended || stat->exiting;
 }
 
 std::vector<ProcessInfo> alive_below(pid_t pid) {

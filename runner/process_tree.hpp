@@ -18,6 +18,7 @@ struct ProcessInfo {
   pid_t group = 0;      ///< its process group
   std::string command;  ///< its command name, as the kernel keeps it
   bool ended = false;   ///< a zombie: it has ended and waits to be reaped
+  bool exiting = false;  ///< on its way out: the kernel is tearing it down
   /// When it started, in clock ticks after boot (0 when unknown): with the pid, it names this
   /// process and no later one that the kernel gives the same pid.
   std::uint64_t start_time = 0;
@@ -73,6 +74,10 @@ struct ProgramProcesses {
 /// thread, where orphans go.
 [[nodiscard]] std::vector<ProcessInfo> strays_of_this_process(std::span<const pid_t> known,
                                                               const ProgramProcesses& program);
+
+/// Whether the process `pid` is on its way out (its exit has begun, and the kernel is freeing
+/// what it held), or already ended or gone.
+[[nodiscard]] bool is_leaving(pid_t pid);
 
 /// Everything below `pid` that is still alive, parents before children.
 [[nodiscard]] std::vector<ProcessInfo> alive_below(pid_t pid);

@@ -95,8 +95,13 @@ void TestProcess::on_time(Clock::time_point now, TestSchedule& schedule) {
   }
   if (reported_) {
     if (leave_by_ && now >= *leave_by_ && !child_.has_ended()) {
-      lingered_ = true;
-      kill_now();
+      if (is_leaving(child_.pid())) {
+        // Ending already: a large test's memory takes the kernel a while to free.
+        leave_by_ = now + settings_->grace_period;
+      } else {
+        lingered_ = true;
+        kill_now();
+      }
     }
     return;
   }
