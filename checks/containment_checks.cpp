@@ -63,9 +63,9 @@ void expect_in(std::string_view text, std::string_view part, std::string_view la
 }
 
 void expect_not_in(std::string_view text, std::string_view part, std::string_view label) {
-  runner::check(text.find(part) == std::string_view::npos,
-                std::string(label) + ": \"" + std::string(part) + "\" is in:\n" +
-                    std::string(text.substr(0, 8192)));
+  runner::check(text.find(part) == std::string_view::npos, std::string(label) + ": \"" +
+                                                               std::string(part) + "\" is in:\n" +
+                                                               std::string(text.substr(0, 8192)));
 }
 
 /// The process id after `cue` in `text`, or 0.
@@ -205,9 +205,9 @@ void a_hang_that_ignores_sigterm_is_killed_with_its_helpers() {
 SELFTEST_TEST()
 void helpers_forked_from_threads_or_while_killed_are_all_ended() {
   for (std::string_view format : {"pretty", "json"}) {
-    const ProcessResult result = run_fixture(
-        format, {"--exact", "contain::forks_helpers_from_four_threads_as_it_returns",
-                 "contain::leaves_a_helper_that_keeps_forking", "contain::passes"});
+    const ProcessResult result =
+        run_fixture(format, {"--exact", "contain::forks_helpers_from_four_threads_as_it_returns",
+                             "contain::leaves_a_helper_that_keeps_forking", "contain::passes"});
     runner::check(result.status == 1, std::string(format) + ": exit status " +
                                           std::to_string(result.status) + "\n" + result.out +
                                           result.err);
@@ -216,9 +216,11 @@ void helpers_forked_from_threads_or_while_killed_are_all_ended() {
     const std::string threads =
         section_of(format, report, "contain::forks_helpers_from_four_threads_as_it_returns");
     const std::vector<int> helpers = helpers_named_in(threads);
-    runner::check(helpers.size() == 4, std::string(format) + ": not four helpers named:\n" + threads);
+    runner::check(helpers.size() == 4,
+                  std::string(format) + ": not four helpers named:\n" + threads);
     for (const int pid : helpers) {
-      expect_in(threads, "test leaked process " + std::to_string(pid) + " (sleep), which was killed",
+      expect_in(threads,
+                "test leaked process " + std::to_string(pid) + " (sleep), which was killed",
                 format);
     }
     static_cast<void>(section_of(format, report, "contain::leaves_a_helper_that_keeps_forking"));
@@ -229,9 +231,9 @@ void helpers_forked_from_threads_or_while_killed_are_all_ended() {
 SELFTEST_TEST()
 void the_programs_own_helper_outlives_the_run_unreported() {
   for (std::string_view format : kFormats) {
-    const ProcessResult result = run_fixture(
-        format, {"--exact", "contain::aborts_leaving_a_helper", "contain::leaks_helper_outside_group",
-                 "contain::passes"});
+    const ProcessResult result =
+        run_fixture(format, {"--exact", "contain::aborts_leaving_a_helper",
+                             "contain::leaks_helper_outside_group", "contain::passes"});
     // The fixture's main exits 3 when its own helper did not outlive the run.
     runner::check(result.status == 1, std::string(format) + ": exit status " +
                                           std::to_string(result.status) + "\n" + result.err);
@@ -253,7 +255,8 @@ void a_crash_leaves_nothing_below_the_program() {
     const std::string report = readable(format, result);
     expect_in(report, "test killed by signal SIGABRT", format);
     const int helper = helpers_named_in(result.out).front();
-    expect_in(report, "test leaked process " + std::to_string(helper) + " (sleep), which was killed",
+    expect_in(report,
+              "test leaked process " + std::to_string(helper) + " (sleep), which was killed",
               format);
   }
 }
@@ -261,11 +264,11 @@ void a_crash_leaves_nothing_below_the_program() {
 SELFTEST_TEST()
 void a_test_sees_none_of_the_runners_descriptors() {
   // Two at a time: the second test is forked while the first one's pipes are open in the runner.
-  const ProcessResult result =
-      run_fixture("pretty", {"--test-threads", "2", "--exact", "contain::sees_only_its_own_descriptors_1",
-                             "contain::sees_only_its_own_descriptors_2"});
-  runner::check(result.status == 0, "exit status " + std::to_string(result.status) + "\n" +
-                                        result.out + result.err);
+  const ProcessResult result = run_fixture(
+      "pretty", {"--test-threads", "2", "--exact", "contain::sees_only_its_own_descriptors_1",
+                 "contain::sees_only_its_own_descriptors_2"});
+  runner::check(result.status == 0,
+                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
 }
 
 SELFTEST_TEST()
@@ -276,7 +279,9 @@ void a_child_that_stays_after_its_result_is_killed() {
     runner::check(result.status == 1, std::string(format) + ": exit status " +
                                           std::to_string(result.status) + "\n" + result.out);
     const std::string report = readable(format, result);
-    expect_in(report, ", which ran contain::sends_a_result_and_stays, sent the test's result but did not end; it was killed",
+    expect_in(report,
+              ", which ran contain::sends_a_result_and_stays, sent the test's result but did not "
+              "end; it was killed",
               format);
   }
 }
@@ -321,7 +326,8 @@ void expect_many_large_failures_in_bounded_memory(std::string_view format) {
                         ":quarantine_size_mb=16");
 #endif
   const std::string out =
-      (std::filesystem::temp_directory_path() / ("selftest-flood-" + std::string(format) + "-" + std::to_string(getpid())))
+      (std::filesystem::temp_directory_path() /
+       ("selftest-flood-" + std::string(format) + "-" + std::to_string(getpid())))
           .string();
   {
     std::vector<std::string> args{kFloodFixture, "--format", std::string(format), "--test-threads",
@@ -331,9 +337,9 @@ void expect_many_large_failures_in_bounded_memory(std::string_view format) {
     const std::string label = std::string(format) + " (" + std::to_string(tests) + " tests)";
     runner::check(result.status == 1, label + ": exit status " + std::to_string(result.status) +
                                           "\n" + result.err.substr(0, 4096));
-    runner::check(result.peak_memory_kib < kManyFailuresMemoryLimitKib,
-                  label + ": the runner peaked at " + std::to_string(result.peak_memory_kib) +
-                      " KiB");
+    runner::check(
+        result.peak_memory_kib < kManyFailuresMemoryLimitKib,
+        label + ": the runner peaked at " + std::to_string(result.peak_memory_kib) + " KiB");
     for (std::string_view part :
          {"output of a failure begins", "output of a failure ends", "failed after its mebibyte"}) {
       const std::size_t count = occurrences_in_file(out, part);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -15,11 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runner/check.hpp"
@@ -216,8 +216,7 @@ void sees_only_its_own_descriptors() {
     shown += "\n  " + other;
   }
   runner::check(others.size() == 1 && others.front().find("pipe:") != std::string::npos,
-                "a test sees descriptors beyond its standard streams and its result pipe:" +
-                    shown);
+                "a test sees descriptors beyond its standard streams and its result pipe:" + shown);
 }
 
 SELFTEST_TEST()

@@ -173,7 +173,8 @@ bool process_exists(int pid) {
 
 ProcessResult run_process_until(const std::vector<std::string>& argv, std::string_view cue,
                                 int signal) {
-  return run(argv, {}, Interruption{.cue = cue, .signal = signal, .whole_group = false, .ignored = {}}, {});
+  return run(argv, {},
+             Interruption{.cue = cue, .signal = signal, .whole_group = false, .ignored = {}}, {});
 }
 
 }  // namespace checks

@@ -26,10 +26,10 @@ struct ProcessResult {
 
 /// How run_process_interrupted() starts a program and interrupts it.
 struct Interruption {
-  std::string_view cue;       ///< sent once the program's standard error holds this
-  int signal = 0;             ///< what is sent
-  bool whole_group = false;   ///< start the program as a process group, and signal the group
-  std::vector<int> ignored;   ///< signals the program starts with ignored, as under nohup
+  std::string_view cue;      ///< sent once the program's standard error holds this
+  int signal = 0;            ///< what is sent
+  bool whole_group = false;  ///< start the program as a process group, and signal the group
+  std::vector<int> ignored;  ///< signals the program starts with ignored, as under nohup
 };
 
 /// Runs `argv`, interrupting it as `interruption` says; as run_process.

@@ -456,9 +456,9 @@ void a_record_beats_a_deadline_in_one_wake_up() {
   // driven here one step at a time, as the executor would in a single wake-up.
   constexpr std::array kPasses{runner::TestCase{.name = "t::passes", .run = passes_at_once}};
   for (const bool interrupted : {false, true}) {
-    const runner::ProcessSettings settings{.processes = 1,
-                                           .timeout = std::chrono::nanoseconds(1)};
-    base::Result<runner::TestProcess> test = runner::TestProcess::start(kPasses[0], settings, nullptr);
+    const runner::ProcessSettings settings{.processes = 1, .timeout = std::chrono::nanoseconds(1)};
+    base::Result<runner::TestProcess> test =
+        runner::TestProcess::start(kPasses[0], settings, nullptr);
     runner::check(test.has_value(), "no child was started");
     while (!test->child().has_ended()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -490,8 +490,8 @@ void kept_outputs_come_back_whole_in_bounded_memory() {
     handles.push_back(file.keep(std::to_string(i) + large));
   }
   handles.push_back(file.keep(""));
-  runner::check(file.bytes_in_memory() == 0, "kept outputs are held in memory: " +
-                                                 std::to_string(file.bytes_in_memory()));
+  runner::check(file.bytes_in_memory() == 0,
+                "kept outputs are held in memory: " + std::to_string(file.bytes_in_memory()));
   for (int i = 0; i < 40; ++i) {
     runner::check(file.text(handles[static_cast<std::size_t>(i)]) == std::to_string(i) + large,
                   "output " + std::to_string(i) + " did not come back whole");
@@ -507,11 +507,11 @@ void kept_outputs_come_back_whole_in_bounded_memory() {
   }
   runner::check(memory.text(handles.front()) == "0" + large, "the first output was cut");
   const std::string share = memory.text(handles.back());
-  runner::check(share.starts_with("39xxx") && share.size() < 3 * runner::KeptOutputs::kShareBytes &&
-                    share.find(runner::left_out_line(large.size() + 2 -
-                                                     2 * runner::KeptOutputs::kShareBytes)) !=
-                        std::string::npos,
-                "the last output is not its share with the count of what was left out");
+  runner::check(
+      share.starts_with("39xxx") && share.size() < 3 * runner::KeptOutputs::kShareBytes &&
+          share.find(runner::left_out_line(
+              large.size() + 2 - 2 * runner::KeptOutputs::kShareBytes)) != std::string::npos,
+      "the last output is not its share with the count of what was left out");
   runner::check(memory.bytes_in_memory() <=
                     runner::KeptOutputs::kMemoryBudget + 40 * 3 * runner::KeptOutputs::kShareBytes,
                 "kept outputs past the budget: " + std::to_string(memory.bytes_in_memory()));

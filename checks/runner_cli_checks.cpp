@@ -575,8 +575,10 @@ void an_interrupt_ignored_at_start_stays_ignored() {
   // As nohup or a script's background job starts it: SIGINT ignored from the start.
   const ProcessResult result = run_process_interrupted(
       {kCrashFixture, "--nocapture", "--timeout", "1", "--exact", "crash::hangs", "crash::passes"},
-      Interruption{
-          .cue = "hanging in process ", .signal = SIGINT, .whole_group = false, .ignored = {SIGINT}});
+      Interruption{.cue = "hanging in process ",
+                   .signal = SIGINT,
+                   .whole_group = false,
+                   .ignored = {SIGINT}});
   expect_status(result, 1, "SIGINT ignored");
   expect_in(result.out, "crash::hangs failed:\n    test timed out after 1 s and was killed",
             "SIGINT ignored");

@@ -155,7 +155,8 @@ base::Result<ChildProcess> ChildProcess::start(
     try {
       child_main(result_pipe[1]);
     } catch (...) {
-      constexpr std::string_view kLine = "the test's process ended on an exception outside the test\n";
+      constexpr std::string_view kLine =
+          "the test's process ended on an exception outside the test\n";
       [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kLine.data(), kLine.size());
       leave(kChildEscapedStatus);
     }

@@ -187,9 +187,7 @@ class HumanReporter final : public Reporter {
     std::fflush(out_);
   }
 
-  void write_unflushed(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), out_);
-  }
+  void write_unflushed(const std::string& text) { std::fwrite(text.data(), 1, text.size(), out_); }
 
   /// A test whose output is shown at the end, and the handle of that output.
   struct Shown {

@@ -22,8 +22,8 @@ class JunitReporter final : public Reporter {
   // reports arrive in finishing order and are put back in table order there.
   // What is shown is kept out of memory until then, so that many large failures cost no more.
   void test_finished(const TestReport& report) override {
-    const bool shown = report.outcome == Outcome::failed ||
-                       (report.outcome == Outcome::passed && show_output_);
+    const bool shown =
+        report.outcome == Outcome::failed || (report.outcome == Outcome::passed && show_output_);
     reports_.push_back(Kept{.test = report.test,
                             .outcome = report.outcome,
                             .elapsed = report.elapsed,
@@ -55,8 +55,8 @@ class JunitReporter final : public Reporter {
           }
           break;
         case Outcome::failed:
-          xml += ">\n    <failure message=\"test failed\">" +
-                 xml_text(kept_.text(report.output)) + "</failure>\n  </testcase>\n";
+          xml += ">\n    <failure message=\"test failed\">" + xml_text(kept_.text(report.output)) +
+                 "</failure>\n  </testcase>\n";
           break;
         case Outcome::ignored:
           xml +=

@@ -89,8 +89,8 @@ std::string KeptOutputs::text(std::size_t handle) const {
   std::string text(entry.size, '\0');
   std::size_t done = 0;
   while (done < entry.size) {
-    const ssize_t got = pread(fd_, text.data() + done, entry.size - done,
-                              static_cast<off_t>(entry.offset + done));
+    const ssize_t got =
+        pread(fd_, text.data() + done, entry.size - done, static_cast<off_t>(entry.offset + done));
     if (got < 0 && errno == EINTR) {
       continue;
     }

@@ -271,8 +271,8 @@ class ProcessExecutor final : public Executor {
   }
 
   ProcessSettings settings_;
-  ProgramProcesses program_;         ///< the embedding program's own processes, left alone
-  std::vector<ProcessInfo> dying_;   ///< strays killed and not yet reaped or gone
+  ProgramProcesses program_;           ///< the embedding program's own processes, left alone
+  std::vector<ProcessInfo> dying_;     ///< strays killed and not yet reaped or gone
   std::vector<std::string> untraced_;  ///< what no test could be held to, already killed
 };
 

@@ -122,8 +122,9 @@ std::vector<pid_t> children_of(pid_t parent, std::span<const pid_t> threads = {}
   const std::string process = "/proc/" + std::to_string(parent);
   std::vector<pid_t> children;
   bool listed = false;
-  const std::vector<pid_t> all = threads.empty() ? numbered_entries(process + "/task")
-                                                 : std::vector<pid_t>(threads.begin(), threads.end());
+  const std::vector<pid_t> all = threads.empty()
+                                     ? numbered_entries(process + "/task")
+                                     : std::vector<pid_t>(threads.begin(), threads.end());
   for (const pid_t thread : all) {
     if (const std::optional<std::string> text =
             read_small_file(process + "/task/" + std::to_string(thread) + "/children")) {
@@ -294,10 +295,11 @@ Leftovers attribute_strays(const std::vector<ProcessInfo>& strays, std::span<con
   leftovers.of_test.resize(groups.size());
   std::vector<std::pair<pid_t, std::size_t>> owners;  // each stray's test, parents first
   for (const ProcessInfo& stray : strays) {
-    std::size_t owner = static_cast<std::size_t>(std::ranges::find(groups, stray.group) -
-                                                 groups.begin());
+    std::size_t owner =
+        static_cast<std::size_t>(std::ranges::find(groups, stray.group) - groups.begin());
     if (owner == groups.size()) {
-      const auto parent = std::ranges::find(owners, stray.parent, &std::pair<pid_t, std::size_t>::first);
+      const auto parent =
+          std::ranges::find(owners, stray.parent, &std::pair<pid_t, std::size_t>::first);
       owner = parent != owners.end() ? parent->second : kNobody;
     }
     owners.emplace_back(stray.pid, owner);
@@ -363,7 +365,8 @@ std::vector<ProcessInfo> end_leftover_processes(std::chrono::milliseconds grace,
   const bool listable = access(("/proc/" + std::to_string(getpid()) + "/task").c_str(), R_OK) == 0;
   while (listable && reap_ended_children()) {
     for (const ProcessInfo& process : alive_below(getpid())) {
-      if (std::ranges::none_of(killed, [&](const ProcessInfo& k) { return same_process(k, process); })) {
+      if (std::ranges::none_of(killed,
+                               [&](const ProcessInfo& k) { return same_process(k, process); })) {
         killed.push_back(process);
       }
       signal_process(process, SIGKILL);
@@ -383,7 +386,8 @@ std::vector<ProcessInfo> kill_tree(pid_t child) {
   for (int round = 0; round < 16; ++round) {
     bool found_new = false;
     for (const ProcessInfo& process : alive_below(child)) {
-      if (std::ranges::none_of(tree, [&](const ProcessInfo& t) { return same_process(t, process); })) {
+      if (std::ranges::none_of(tree,
+                               [&](const ProcessInfo& t) { return same_process(t, process); })) {
         signal_process(process, SIGSTOP);
         tree.push_back(process);
         found_new = true;

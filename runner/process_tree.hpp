@@ -15,9 +15,9 @@ namespace runner {
 struct ProcessInfo {
   pid_t pid = 0;
   pid_t parent = 0;
-  pid_t group = 0;      ///< its process group
-  std::string command;  ///< its command name, as the kernel keeps it
-  bool ended = false;   ///< a zombie: it has ended and waits to be reaped
+  pid_t group = 0;       ///< its process group
+  std::string command;   ///< its command name, as the kernel keeps it
+  bool ended = false;    ///< a zombie: it has ended and waits to be reaped
   bool exiting = false;  ///< on its way out: the kernel is tearing it down
   /// When it started, in clock ticks after boot (0 when unknown): with the pid, it names this
   /// process and no later one that the kernel gives the same pid.
@@ -110,8 +110,7 @@ std::vector<ProcessInfo> kill_processes(const std::vector<ProcessInfo>& processe
 /// (or `patience` is over, for a process that cannot die). Returns what was killed; nothing at
 /// all costs one system call.
 [[nodiscard]] std::vector<ProcessInfo> end_leftover_processes(
-    std::chrono::milliseconds grace,
-    std::chrono::milliseconds patience = std::chrono::seconds(2));
+    std::chrono::milliseconds grace, std::chrono::milliseconds patience = std::chrono::seconds(2));
 
 /// Freezes then kills a running test's whole tree: SIGSTOP to its group and to every process
 /// below `child` (a stopped process cannot fork, so the listing is repeated until it finds

@@ -25,8 +25,8 @@ base::Result<TestProcess> TestProcess::start(const TestCase& test, const Process
   const bool capture = !settings.nocapture;
   // The runner's handlers must not run in the child before it has put back its own.
   const SignalBlock blocked(signals);
-  base::Result<ChildProcess> child = ChildProcess::start(
-      capture, [&](int result_fd) { run_in_child(test, blocked, result_fd); });
+  base::Result<ChildProcess> child =
+      ChildProcess::start(capture, [&](int result_fd) { run_in_child(test, blocked, result_fd); });
   if (!child) {
     return std::unexpected(std::move(child.error()));
   }
@@ -161,7 +161,8 @@ TestReport TestProcess::report(const std::optional<ProcessEnd>& end,
   }
   std::vector<ProcessInfo> all = killed_tree_;
   for (const ProcessInfo& process : leaked) {
-    if (std::ranges::none_of(all, [&](const ProcessInfo& known) { return known.pid == process.pid; })) {
+    if (std::ranges::none_of(all,
+                             [&](const ProcessInfo& known) { return known.pid == process.pid; })) {
       all.push_back(process);
     }
   }

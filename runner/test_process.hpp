@@ -74,7 +74,9 @@ class TestProcess {
                                   const std::vector<ProcessInfo>& leaked);
 
   /// What was alive below the child when the runner killed its tree: the test's for certain.
-  [[nodiscard]] const std::vector<ProcessInfo>& killed_tree() const noexcept { return killed_tree_; }
+  [[nodiscard]] const std::vector<ProcessInfo>& killed_tree() const noexcept {
+    return killed_tree_;
+  }
 
   /// Whether the child sent its record and was then killed for not ending.
   [[nodiscard]] bool lingered() const noexcept { return lingered_; }
@@ -94,9 +96,10 @@ class TestProcess {
   Clock::time_point started_;
   Clock::time_point next_notice_;
   std::optional<Clock::time_point> kill_at_;  ///< while being ended: when SIGKILL follows
-  bool killed_ = false;  ///< SIGKILL has been sent: nothing is left to do but reap
+  bool killed_ = false;                   ///< SIGKILL has been sent: nothing is left to do but reap
   std::vector<ProcessInfo> killed_tree_;  ///< what was alive below the child when it was killed
-  std::optional<Clock::time_point> leave_by_;  ///< once reported: when a child still there is killed
+  std::optional<Clock::time_point>
+      leave_by_;  ///< once reported: when a child still there is killed
   bool lingered_ = false;
   bool timed_out_ = false;
   int stopped_by_ = 0;  ///< the signal that stopped the run while this test ran, or 0
