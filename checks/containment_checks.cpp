@@ -305,10 +305,10 @@ std::size_t occurrences_in_file(const std::string& path, std::string_view part) 
 }
 
 /// Each of the flood fixture's tests writes 1 MiB and fails; every failure's output is kept to the
-/// end of the report in `format`. Under AddressSanitizer 200 of them, under ThreadSanitizer 100
-/// (twice that is what the runner held before the bound, more than the bound allows; each test is
-/// many times slower there), with AddressSanitizer's quarantine of freed memory kept small: it
-/// would otherwise hold 256 MiB of the runner's freed buffers.
+/// end of the report in `format`. Under AddressSanitizer 200 of them, under ThreadSanitizer 50
+/// (each test is many times slower there, and the shadow of what the runner held before the bound
+/// would still pass it), with AddressSanitizer's quarantine of freed memory kept small: it would
+/// otherwise hold 256 MiB of the runner's freed buffers.
 void expect_many_large_failures_in_bounded_memory(std::string_view format) {
   std::vector<std::string> filters;
   std::vector<std::string> environment;
@@ -317,8 +317,8 @@ void expect_many_large_failures_in_bounded_memory(std::string_view format) {
   filters = {"fails_00", "fails_01"};
   tests = 200;
 #elif defined(__SANITIZE_THREAD__)
-  filters = {"fails_00"};
-  tests = 100;
+  filters = {"fails_000", "fails_001", "fails_002", "fails_003", "fails_004"};
+  tests = 50;
 #endif
 #if defined(__SANITIZE_ADDRESS__)
   const char* options = std::getenv("ASAN_OPTIONS");
