@@ -305,10 +305,10 @@ std::size_t occurrences_in_file(const std::string& path, std::string_view part) 
 }
 
 /// Each of the flood fixture's tests writes 1 MiB and fails; every failure's output is kept to the
-/// end of the report in `format`. Under AddressSanitizer 200 of them, under ThreadSanitizer 50
-/// (each test is many times slower there, and the shadow of what the runner held before the bound
-/// would still pass it), with AddressSanitizer's quarantine of freed memory kept small: it would
-/// otherwise hold 256 MiB of the runner's freed buffers.
+/// end of the report in `format`. The optimised build runs all 1,000; under AddressSanitizer 200
+/// of them, under ThreadSanitizer 50 (each test is many times slower there: these legs check that
+/// every failure is still reported whole), with AddressSanitizer's quarantine of freed memory
+/// kept small: it would otherwise hold 256 MiB of the runner's freed buffers.
 void expect_many_large_failures_in_bounded_memory(std::string_view format) {
   std::vector<std::string> filters;
   std::vector<std::string> environment;
