@@ -1,15 +1,22 @@
 // The project's tests of how the runner contains a test's process tree: the helpers it leaves,
 // its standard input, a flood of output and a hang that ignores SIGTERM, each run as a process
 // and judged by its report and by what is left alive afterwards.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "checks/process.hpp"
 #include "runner/check.hpp"
+#include "runner/reports/reporter.hpp"
 #include "runner/run.hpp"
 #include "runner/test_table.hpp"
 
@@ -17,10 +24,15 @@ namespace checks {
 namespace {
 
 const std::string kFixture = CONTAINMENT_FIXTURE_PROGRAM;
+const std::string kFloodFixture = FLOOD_FIXTURE_PROGRAM;
 
 /// The runner's peak memory while a test floods: the bound is 1 MiB a test, so 64 MiB leaves room
 /// for the program and a sanitizer's runtime, and none for the 512 MiB written.
 constexpr long kFloodMemoryLimitKib = 64 * 1024;
+
+/// The runner's peak memory while 1,000 failing tests write 1 MiB each, all of it kept for the
+/// report's end: bounded by the run, not by the number of failures.
+constexpr long kManyFailuresMemoryLimitKib = 128 * 1024;
 
 constexpr std::array<std::string_view, 3> kFormats{"pretty", "json", "junit"};
 
@@ -50,10 +62,36 @@ void expect_in(std::string_view text, std::string_view part, std::string_view la
                     std::string(text.substr(0, 8192)));
 }
 
+void expect_not_in(std::string_view text, std::string_view part, std::string_view label) {
+  runner::check(text.find(part) == std::string_view::npos, std::string(label) + ": \"" +
+                                                               std::string(part) + "\" is in:\n" +
+                                                               std::string(text.substr(0, 8192)));
+}
+
+/// The process id after `cue` in `text`, or 0.
+int pid_after(std::string_view text, std::string_view cue) {
+  const std::size_t at = text.find(cue);
+  int pid = 0;
+  if (at != std::string_view::npos) {
+    const char* digits = text.data() + at + cue.size();
+    std::from_chars(digits, text.data() + text.size(), pid);
+  }
+  return pid;
+}
+
 /// The report read in a format that says the same in each: pretty as written, the others as
 /// checks/read_report.py prints them.
 std::string readable(std::string_view format, const ProcessResult& result) {
   return format == "pretty" ? result.out : read_report(format, result.out);
+}
+
+/// What `report` (as readable() gives it) shows of the test `name`'s output.
+std::string section_of(std::string_view format, const std::string& report, std::string_view name) {
+  const std::string start = std::string(name) + (format == "pretty" ? " failed:" : " output ");
+  const std::size_t at = report.find(start);
+  runner::check(at != std::string::npos, std::string(name) + " shows no output:\n" + report);
+  const std::size_t end = report.find(format == "pretty" ? "  run it alone:" : "\n", at);
+  return report.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 /// Every helper the run's tests started is gone once the runner has exited, whoever's it was.
@@ -162,6 +200,174 @@ void a_hang_that_ignores_sigterm_is_killed_with_its_helpers() {
               format == "pretty" ? "  ok       contain::passes\n" : "contain::passes passed\n",
               format);
   }
+}
+
+SELFTEST_TEST()
+void helpers_forked_from_threads_or_while_killed_are_all_ended() {
+  for (std::string_view format : {"pretty", "json"}) {
+    const ProcessResult result =
+        run_fixture(format, {"--exact", "contain::forks_helpers_from_four_threads_as_it_returns",
+                             "contain::leaves_a_helper_that_keeps_forking", "contain::passes"});
+    runner::check(result.status == 1, std::string(format) + ": exit status " +
+                                          std::to_string(result.status) + "\n" + result.out +
+                                          result.err);
+    expect_helpers_gone(result, 5, format);
+    const std::string report = readable(format, result);
+    const std::string threads =
+        section_of(format, report, "contain::forks_helpers_from_four_threads_as_it_returns");
+    const std::vector<int> helpers = helpers_named_in(threads);
+    runner::check(helpers.size() == 4,
+                  std::string(format) + ": not four helpers named:\n" + threads);
+    for (const int pid : helpers) {
+      expect_in(threads,
+                "test leaked process " + std::to_string(pid) + " (sleep), which was killed",
+                format);
+    }
+    static_cast<void>(section_of(format, report, "contain::leaves_a_helper_that_keeps_forking"));
+    expect_not_in(report, format == "pretty" ? runner::kStrayProcessesHeading : "stray ", format);
+  }
+}
+
+SELFTEST_TEST()
+void the_programs_own_helper_outlives_the_run_unreported() {
+  for (std::string_view format : kFormats) {
+    const ProcessResult result =
+        run_fixture(format, {"--exact", "contain::aborts_leaving_a_helper",
+                             "contain::leaks_helper_outside_group", "contain::passes"});
+    // The fixture's main exits 3 when its own helper did not outlive the run.
+    runner::check(result.status == 1, std::string(format) + ": exit status " +
+                                          std::to_string(result.status) + "\n" + result.err);
+    const int own = pid_after(result.err, "the program's own helper is process ");
+    runner::check(own > 0, "the fixture named no helper of its own:\n" + result.err);
+    expect_not_in(result.out, "process " + std::to_string(own) + " (", format);
+  }
+}
+
+SELFTEST_TEST()
+void a_crash_leaves_nothing_below_the_program() {
+  for (std::string_view format : kFormats) {
+    const ProcessResult result =
+        run_fixture(format, {"--exact", "contain::aborts_leaving_a_helper"});
+    // The fixture's main exits 4 when a process is left below it, alive or not yet reaped.
+    runner::check(result.status == 1, std::string(format) + ": exit status " +
+                                          std::to_string(result.status) + "\n" + result.err);
+    expect_helpers_gone(result, 1, format);
+    const std::string report = readable(format, result);
+    expect_in(report, "test killed by signal SIGABRT", format);
+    const int helper = helpers_named_in(result.out).front();
+    expect_in(report,
+              "test leaked process " + std::to_string(helper) + " (sleep), which was killed",
+              format);
+  }
+}
+
+SELFTEST_TEST()
+void a_test_sees_none_of_the_runners_descriptors() {
+  // Two at a time: the second test is forked while the first one's pipes are open in the runner.
+  const ProcessResult result = run_fixture(
+      "pretty", {"--test-threads", "2", "--exact", "contain::sees_only_its_own_descriptors_1",
+                 "contain::sees_only_its_own_descriptors_2"});
+  runner::check(result.status == 0,
+                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
+}
+
+SELFTEST_TEST()
+void a_child_that_stays_after_its_result_is_killed() {
+  for (std::string_view format : kFormats) {
+    const ProcessResult result =
+        run_fixture(format, {"--exact", "contain::sends_a_result_and_stays", "contain::passes"});
+    runner::check(result.status == 1, std::string(format) + ": exit status " +
+                                          std::to_string(result.status) + "\n" + result.out);
+    const std::string report = readable(format, result);
+    expect_in(report,
+              ", which ran contain::sends_a_result_and_stays, sent the test's result but did not "
+              "end; it was killed",
+              format);
+  }
+}
+
+/// How often `part` occurs in the file at `path`, read a piece at a time.
+std::size_t occurrences_in_file(const std::string& path, std::string_view part) {
+  std::ifstream in(path, std::ios::binary);
+  std::string window;
+  std::size_t count = 0;
+  std::string piece(std::size_t{1} << 20, '\0');
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    window.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    for (std::size_t at = window.find(part); at != std::string::npos;
+         at = window.find(part, at + part.size())) {
+      ++count;
+    }
+    // Keep what a match across the two pieces could start with.
+    window.erase(0, window.size() - std::min(window.size(), part.size() - 1));
+  }
+  return count;
+}
+
+/// Each of the flood fixture's tests writes 1 MiB and fails; every failure's output is kept to the
+/// end of the report in `format`. The optimised build runs all 1,000; under AddressSanitizer 200
+/// of them, under ThreadSanitizer 50 (each test is many times slower there: these legs check that
+/// every failure is still reported whole), with AddressSanitizer's quarantine of freed memory
+/// kept small: it would otherwise hold 256 MiB of the runner's freed buffers.
+void expect_many_large_failures_in_bounded_memory(std::string_view format) {
+  std::vector<std::string> filters;
+  std::vector<std::string> environment;
+  std::size_t tests = 1000;
+#if defined(__SANITIZE_ADDRESS__)
+  filters = {"fails_00", "fails_01"};
+  tests = 200;
+#elif defined(__SANITIZE_THREAD__)
+  filters = {"fails_000", "fails_001", "fails_002", "fails_003", "fails_004"};
+  tests = 50;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                        ":quarantine_size_mb=16");
+#endif
+  const std::string out =
+      (std::filesystem::temp_directory_path() /
+       ("selftest-flood-" + std::string(format) + "-" + std::to_string(getpid())))
+          .string();
+  {
+    std::vector<std::string> args{kFloodFixture, "--format", std::string(format), "--test-threads",
+                                  "2"};
+    args.insert(args.end(), filters.begin(), filters.end());
+    const ProcessResult result = run_process_into(args, out, environment);
+    const std::string label = std::string(format) + " (" + std::to_string(tests) + " tests)";
+    runner::check(result.status == 1, label + ": exit status " + std::to_string(result.status) +
+                                          "\n" + result.err.substr(0, 4096));
+    runner::check(
+        result.peak_memory_kib < kManyFailuresMemoryLimitKib,
+        label + ": the runner peaked at " + std::to_string(result.peak_memory_kib) + " KiB");
+    for (std::string_view part :
+         {"output of a failure begins", "output of a failure ends", "failed after its mebibyte"}) {
+      const std::size_t count = occurrences_in_file(out, part);
+      runner::check(count == tests, label + ": \"" + std::string(part) + "\" appears " +
+                                        std::to_string(count) + " times");
+    }
+    const std::string total = std::to_string(tests);
+    const std::string summary = format == "pretty" ? "result: 0 passed, " + total + " failed"
+                                : format == "json" ? "\"failed\":" + total
+                                                   : "failures=\"" + total + "\"";
+    runner::check(occurrences_in_file(out, summary) == 1, label + ": no \"" + summary + "\"");
+  }
+  std::remove(out.c_str());
+}
+
+SELFTEST_TEST()
+void many_large_failures_keep_the_runner_in_bounded_memory_in_pretty() {
+  expect_many_large_failures_in_bounded_memory("pretty");
+}
+
+SELFTEST_TEST()
+void many_large_failures_keep_the_runner_in_bounded_memory_in_json() {
+  expect_many_large_failures_in_bounded_memory("json");
+}
+
+SELFTEST_TEST()
+void many_large_failures_keep_the_runner_in_bounded_memory_in_junit() {
+  expect_many_large_failures_in_bounded_memory("junit");
 }
 
 constexpr auto kTable = runner::sorted_tests({

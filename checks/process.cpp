@@ -49,17 +49,21 @@ class TempFile {
   std::string path_ = (std::filesystem::temp_directory_path() / "selftest-XXXXXX").string();
 };
 
-/// Runs `argv`; once `cue` (when not empty) appears on its standard error, sends it `signal`.
+/// Runs `argv`; once the interruption's cue (when not empty) appears on its standard error,
+/// sends it the signal. With `out_path`, its standard output goes to that file.
 ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
-                  std::string_view cue, int signal, const std::vector<std::string>& environment) {
+                  const Interruption& interruption, const std::vector<std::string>& environment,
+                  const std::string* out_path = nullptr) {
+  const std::string_view cue = interruption.cue;
   TempFile in, out, err;
   std::ofstream(in.path(), std::ios::binary) << input;
+  const std::string& out_file = out_path != nullptr ? *out_path : out.path();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.path().c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.path().c_str(), O_WRONLY | O_TRUNC,
-                                   0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
+                                   O_WRONLY | O_TRUNC | O_CREAT, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.path().c_str(), O_WRONLY | O_TRUNC,
                                    0);
   std::vector<char*> args;
@@ -85,8 +89,26 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
   }
   env.push_back(nullptr);
 
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (interruption.whole_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  }
+  // A signal ignored here stays ignored in the program: that is how nohup and a script's
+  // background job start it.
+  std::vector<struct sigaction> previous(interruption.ignored.size());
+  for (std::size_t i = 0; i < interruption.ignored.size(); ++i) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(interruption.ignored[i], &ignore, &previous[i]);
+  }
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  const int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
+  for (std::size_t i = 0; i < interruption.ignored.size(); ++i) {
+    sigaction(interruption.ignored[i], &previous[i], nullptr);
+  }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     runner::fail("cannot start " + argv.front());
@@ -96,7 +118,7 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (err.read().find(cue) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
+        kill(interruption.whole_group ? -pid : pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         std::string message(cue);
         message += " never appeared on the standard error of ";
@@ -105,7 +127,7 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    kill(pid, signal);
+    kill(interruption.whole_group ? -pid : pid, interruption.signal);
   }
   rusage usage{};
   while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
@@ -113,7 +135,7 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
   ProcessResult result;
   result.peak_memory_kib = usage.ru_maxrss;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  result.out = out.read();
+  result.out = out_path != nullptr ? std::string() : out.read();
   result.err = err.read();
   return result;
 }
@@ -122,7 +144,17 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input,
                           const std::vector<std::string>& environment) {
-  return run(argv, input, {}, 0, environment);
+  return run(argv, input, Interruption{}, environment);
+}
+
+ProcessResult run_process_interrupted(const std::vector<std::string>& argv,
+                                      const Interruption& interruption) {
+  return run(argv, {}, interruption, {});
+}
+
+ProcessResult run_process_into(const std::vector<std::string>& argv, const std::string& out_path,
+                               const std::vector<std::string>& environment) {
+  return run(argv, {}, Interruption{}, environment, &out_path);
 }
 
 std::string read_report(std::string_view kind, const std::string& report) {
@@ -141,7 +173,8 @@ bool process_exists(int pid) {
 
 ProcessResult run_process_until(const std::vector<std::string>& argv, std::string_view cue,
                                 int signal) {
-  return run(argv, {}, cue, signal, {});
+  return run(argv, {},
+             Interruption{.cue = cue, .signal = signal, .whole_group = false, .ignored = {}}, {});
 }
 
 }  // namespace checks

@@ -24,6 +24,24 @@ struct ProcessResult {
 [[nodiscard]] ProcessResult run_process_until(const std::vector<std::string>& argv,
                                               std::string_view cue, int signal);
 
+/// How run_process_interrupted() starts a program and interrupts it.
+struct Interruption {
+  std::string_view cue;      ///< sent once the program's standard error holds this
+  int signal = 0;            ///< what is sent
+  bool whole_group = false;  ///< start the program as a process group, and signal the group
+  std::vector<int> ignored;  ///< signals the program starts with ignored, as under nohup
+};
+
+/// Runs `argv`, interrupting it as `interruption` says; as run_process.
+[[nodiscard]] ProcessResult run_process_interrupted(const std::vector<std::string>& argv,
+                                                    const Interruption& interruption);
+
+/// Runs `argv` with its standard output written to the file `out_path` (left there; `out` stays
+/// empty), for an output too large to hold; as run_process otherwise.
+[[nodiscard]] ProcessResult run_process_into(const std::vector<std::string>& argv,
+                                             const std::string& out_path,
+                                             const std::vector<std::string>& environment = {});
+
 /// The report `report` as checks/read_report.py reads it in `kind` (json, junit or listing); a
 /// report that Python's parsers reject stops the test.
 [[nodiscard]] std::string read_report(std::string_view kind, const std::string& report);

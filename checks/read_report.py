@@ -5,7 +5,8 @@ Usage: read_report.py json|junit|listing
 
 Lines printed: "tests N", then one "NAME OUTCOME" and, where output is present, one
 "NAME output TEXT" per test in name order (TEXT as an ASCII JSON string), then
-"passed=P failed=F ignored=I". Any parse error ends the script with a traceback and status 1.
+"passed=P failed=F ignored=I", then one "stray TEXT" for each process left running that no test
+could be failed for. Any parse error ends the script with a traceback and status 1.
 """
 import json
 import sys
@@ -26,7 +27,8 @@ def from_json_lines(data):
             assert isinstance(event["elapsed_seconds"], float), event
             tests[event["name"]] = (event["outcome"], event.get("output"))
     summary = events[-1]
-    return events[0]["selected"], tests, summary["passed"], summary["failed"], summary["ignored"]
+    return (events[0]["selected"], tests, summary["passed"], summary["failed"], summary["ignored"],
+            summary["stray_processes"])
 
 
 def from_junit(data):
@@ -46,7 +48,9 @@ def from_junit(data):
             tests[case.get("name")] = ("passed", None if out is None else out.text or "")
     count, failed, ignored = (int(suite.get(k)) for k in ("tests", "failures", "skipped"))
     assert count == len(tests), (count, len(tests))
-    return count, tests, count - failed - ignored, failed, ignored
+    errors = suite.find("system-err")
+    strays = [] if errors is None else (errors.text or "").splitlines()[1:]
+    return count, tests, count - failed - ignored, failed, ignored, strays
 
 
 def from_listing(data):
@@ -63,7 +67,8 @@ def main():
     if kind == "listing":
         from_listing(data)
         return
-    count, tests, passed, failed, ignored = (from_json_lines if kind == "json" else from_junit)(data)
+    count, tests, passed, failed, ignored, strays = (
+        from_json_lines if kind == "json" else from_junit)(data)
     print("tests", count)
     for name in sorted(tests):
         outcome, output = tests[name]
@@ -71,6 +76,8 @@ def main():
         if output is not None:
             print(name, "output", json.dumps(output))
     print(f"passed={passed} failed={failed} ignored={ignored}")
+    for stray in strays:
+        print("stray", stray)
 
 
 main()

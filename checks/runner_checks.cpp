@@ -6,17 +6,25 @@
 #include <thread>
 #include <vector>
 
-#include "runner/check.hpp"
-#include "runner/command_line/options.hpp"
-#include "runner/command_line/selection.hpp"
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <new>
+
 #include "runner/core/bounded_text.hpp"
+#include "runner/check.hpp"
+#include "runner/process/child_handle.hpp"
 #include "runner/core/run_tests.hpp"
-#include "runner/core/thread_executor.hpp"
-#include "runner/line_output.hpp"
+#include "runner/reports/kept_output.hpp"
+#include "runner/command_line/options.hpp"
 #include "runner/process/process_executor.hpp"
 #include "runner/process/process_tree.hpp"
-#include "runner/reports/text_encoding.hpp"
 #include "runner/run.hpp"
+#include "runner/command_line/selection.hpp"
+#include "runner/process/signal_watch.hpp"
+#include "runner/line_output.hpp"
+#include "runner/process/supervised_test.hpp"
 #include "runner/test_table.hpp"
 
 namespace checks {
@@ -309,6 +317,14 @@ void bounded_text_cases() {
        "abcd\n" + cut5 + "jklm"},
       {"the ring wraps", {"abcdef", "gh", "ijk", "lm"}, "abcd\n" + cut5 + "jklm"},
       {"a line break ends the head", {"abc\n", "efghijklm"}, "abc\n" + cut5 + "jklm"},
+      // An append of at least a tail's size while the tail holds bytes: those bytes are left
+      // out too.
+      {"a large append over a partial tail",
+       {"abcdef", "ghijklmnop"},
+       "abcd\n" + runner::left_out_line(8) + "mnop"},
+      {"a large append over a wrapped ring",
+       {"abcdefghij", "klmnopqrst"},
+       "abcd\n" + runner::left_out_line(12) + "qrst"},
   };
   for (const BoundCase& bound : cases) {
     runner::BoundedText text(4, 4);
@@ -332,24 +348,38 @@ SELFTEST_TEST()
 void strays_are_held_to_the_test_they_trace_to() {
   struct Case {
     std::string_view label;
-    bool other_child_ended;
-    std::vector<runner::ProcessInfo> strays;  // found after the child leading group 100 ended
-    std::vector<pid_t> of_test;
+    std::vector<pid_t> groups;                // of the children that ended in one wake-up
+    std::vector<runner::ProcessInfo> strays;  // found below the runner just then
+    std::vector<std::vector<pid_t>> of_test;  // for each group
     std::vector<pid_t> untraced;
   };
   const std::vector<Case> cases{
-      {"alone, every orphan is the test's", false, {found(7, 1, 7), found(8, 7, 7)}, {7, 8}, {}},
-      {"ended orphans are nobody's leak", false, {found(7, 1, 100, true), found(8, 7, 8)}, {8}, {}},
-      {"beside another ended child, its group",
-       true,
-       {found(7, 1, 100), found(9, 1, 200)},
-       {7},
-       {9}},
+      {"its group, and what is below it", {100}, {found(7, 1, 100), found(8, 7, 8)}, {{7, 8}}, {}},
+      {"ended orphans are nobody's leak, but trace what is below them",
+       {100},
+       {found(7, 1, 100, true), found(8, 7, 8)},
+       {{8}},
+       {}},
+      {"out of every ended group it is untraced, even with one child ended",
+       {100},
+       {found(9, 1, 9), found(10, 9, 9)},
+       {{}},
+       {9, 10}},
+      {"a stray left from an earlier test is not the next reaped test's",
+       {100},
+       {found(5, 1, 50), found(6, 5, 50), found(7, 1, 100)},
+       {{7}},
+       {5, 6}},
+      {"two children ended in one wake-up: each its own group",
+       {100, 200},
+       {found(7, 1, 100), found(9, 1, 200), found(10, 9, 10)},
+       {{7}, {9, 10}},
+       {}},
       {"beside another ended child, below its group",
-       true,
-       {found(7, 1, 100), found(8, 7, 8), found(9, 1, 9)},
-       {7, 8},
-       {9}},
+       {100, 200},
+       {found(7, 1, 100), found(8, 7, 8), found(11, 1, 11)},
+       {{7, 8}, {}},
+       {11}},
   };
   const auto pids = [](const std::vector<runner::ProcessInfo>& processes) {
     std::vector<pid_t> ids;
@@ -359,11 +389,130 @@ void strays_are_held_to_the_test_they_trace_to() {
     return ids;
   };
   for (const Case& c : cases) {
-    const runner::Leftovers leftovers =
-        runner::attribute_strays(c.strays, 100, c.other_child_ended);
-    runner::check(pids(leftovers.of_test) == c.of_test && pids(leftovers.untraced) == c.untraced,
-                  std::string(c.label) + ": the wrong processes were held to the test");
+    const runner::Leftovers leftovers = runner::attribute_strays(c.strays, c.groups);
+    std::vector<std::vector<pid_t>> of_test;
+    for (const std::vector<runner::ProcessInfo>& processes : leftovers.of_test) {
+      of_test.push_back(pids(processes));
+    }
+    runner::check(of_test == c.of_test && pids(leftovers.untraced) == c.untraced,
+                  std::string(c.label) + ": the wrong processes were held to the tests");
   }
+}
+
+/// Waits until `child` has ended and reaps it.
+runner::ProcessEnd wait_for_end(runner::ChildProcess& child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    child.read_available();
+    if (const std::optional<runner::ProcessEnd> end = child.try_reap()) {
+      return *end;
+    }
+    runner::check(std::chrono::steady_clock::now() < deadline, "the child did not end");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+SELFTEST_TEST()
+void an_exception_escaping_a_child_ends_only_the_child() {
+  for (const bool capture : {true, false}) {
+    base::Result<runner::ChildProcess> child =
+        runner::ChildProcess::start(capture, [](int) { throw std::bad_alloc(); });
+    // A child that unwound would be here too, in a copy of this check: it would go on and pass.
+    runner::check(child.has_value(), "no child was started");
+    const runner::ProcessEnd end = wait_for_end(*child);
+    runner::check(!end.signalled && end.code == runner::kChildEscapedStatus,
+                  "a child whose code threw ended with " + std::to_string(end.code) +
+                      (end.signalled ? " (signal)" : ""));
+  }
+}
+
+SELFTEST_TEST()
+void the_runners_handlers_never_run_in_a_fresh_child() {
+  base::Result<std::unique_ptr<runner::SignalWatch>> watch = runner::SignalWatch::start();
+  runner::check(watch.has_value(), "no signal watch");
+  const runner::SignalBlock blocked(watch->get());
+  // A SIGINT that reaches the child before it has put back its own handlers waits, then ends it
+  // as it would any process; the runner's handler would have swallowed it.
+  base::Result<runner::ChildProcess> child = runner::ChildProcess::start(false, [&](int) {
+    raise(SIGINT);
+    blocked.release_in_child();
+  });
+  runner::check(child.has_value(), "no child was started");
+  const runner::ProcessEnd end = wait_for_end(*child);
+  runner::check(end.signalled && end.code == SIGINT,
+                "a SIGINT before the child's own handlers did not end it: it ended with " +
+                    std::to_string(end.code));
+}
+
+runner::TestResult passes_at_once() {
+  return {};
+}
+
+SELFTEST_TEST()
+void a_record_beats_a_deadline_in_one_wake_up() {
+  // The child's passing record is in its pipe when its timeout, or an interrupt, is acted on:
+  // driven here one step at a time, as the executor would in a single wake-up.
+  constexpr std::array kPasses{runner::TestCase{.name = "t::passes", .run = passes_at_once}};
+  for (const bool interrupted : {false, true}) {
+    const runner::ProcessSettings settings{.processes = 1, .timeout = std::chrono::nanoseconds(1)};
+    base::Result<runner::TestProcess> test =
+        runner::TestProcess::start(kPasses[0], settings, nullptr);
+    runner::check(test.has_value(), "no child was started");
+    while (!test->child().has_ended()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::vector<const runner::TestCase*> tests{&kPasses[0]};
+    RecordingReporter reporter;
+    runner::TestSchedule schedule(tests, false, reporter);
+    const auto now = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    if (interrupted) {
+      test->stop(SIGINT, now);
+    } else {
+      test->on_time(now, schedule);
+    }
+    runner::check(test->recorded(), "the record was not read");
+    const std::optional<runner::ProcessEnd> end = test->child().try_reap();
+    const runner::TestReport report = test->report(end, {});
+    runner::check(report.outcome == runner::Outcome::passed,
+                  std::string(interrupted ? "an interrupt" : "a timeout") +
+                      " won over the record:\n" + report.output);
+  }
+}
+
+SELFTEST_TEST()
+void kept_outputs_come_back_whole_in_bounded_memory() {
+  const std::string large(std::size_t{1024} * 1024, 'x');
+  runner::KeptOutputs file;
+  std::vector<std::size_t> handles;
+  for (int i = 0; i < 40; ++i) {
+    handles.push_back(file.keep(std::to_string(i) + large));
+  }
+  handles.push_back(file.keep(""));
+  runner::check(file.bytes_in_memory() == 0,
+                "kept outputs are held in memory: " + std::to_string(file.bytes_in_memory()));
+  for (int i = 0; i < 40; ++i) {
+    runner::check(file.text(handles[static_cast<std::size_t>(i)]) == std::to_string(i) + large,
+                  "output " + std::to_string(i) + " did not come back whole");
+  }
+  runner::check(file.text(handles.back()).empty(), "an empty output came back with text");
+
+  // Where no file can be made: whole within the budget, then a share of each with the count.
+  runner::KeptOutputs memory;
+  memory.refuse_file_for_check();
+  handles.clear();
+  for (int i = 0; i < 40; ++i) {
+    handles.push_back(memory.keep(std::to_string(i) + large));
+  }
+  runner::check(memory.text(handles.front()) == "0" + large, "the first output was cut");
+  const std::string share = memory.text(handles.back());
+  runner::check(
+      share.starts_with("39xxx") && share.size() < 3 * runner::KeptOutputs::kShareBytes &&
+          share.find(runner::left_out_line(
+              large.size() + 2 - 2 * runner::KeptOutputs::kShareBytes)) != std::string::npos,
+      "the last output is not its share with the count of what was left out");
+  runner::check(memory.bytes_in_memory() <=
+                    runner::KeptOutputs::kMemoryBudget + 40 * 3 * runner::KeptOutputs::kShareBytes,
+                "kept outputs past the budget: " + std::to_string(memory.bytes_in_memory()));
 }
 
 constexpr auto kChecks = runner::sorted_tests({

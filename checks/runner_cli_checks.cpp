@@ -570,6 +570,42 @@ void an_interrupt_ends_the_children_and_the_run() {
   }
 }
 
+SELFTEST_TEST()
+void an_interrupt_ignored_at_start_stays_ignored() {
+  // As nohup or a script's background job starts it: SIGINT ignored from the start.
+  const ProcessResult result = run_process_interrupted(
+      {kCrashFixture, "--nocapture", "--timeout", "1", "--exact", "crash::hangs", "crash::passes"},
+      Interruption{.cue = "hanging in process ",
+                   .signal = SIGINT,
+                   .whole_group = false,
+                   .ignored = {SIGINT}});
+  expect_status(result, 1, "SIGINT ignored");
+  expect_in(result.out, "crash::hangs failed:\n    test timed out after 1 s and was killed",
+            "SIGINT ignored");
+  expect_in(result.out, "  ok       crash::passes\n", "SIGINT ignored");
+}
+
+SELFTEST_TEST()
+void an_interrupted_run_stops_a_shell_loop() {
+  // Ctrl-C reaches the whole foreground group: the shell and the runner. The shell goes on with
+  // its loop unless the runner ends by the signal itself.
+  const ProcessResult result = run_process_interrupted(
+      {"/bin/bash", "-c",
+       "for round in 1 2; do \"$0\" --nocapture --timeout 10 --exact crash::hangs; "
+       "echo \"the loop went on after status $?\" >&2; done",
+       kCrashFixture},
+      Interruption{
+          .cue = "hanging in process ", .signal = SIGINT, .whole_group = true, .ignored = {}});
+  expect_status(result, 128 + SIGINT, "a shell loop");
+  runner::check(result.err.find("the loop went on") == std::string::npos,
+                "the shell's loop went on after the interrupted run:\n" + result.err);
+  // The report was complete before the runner ended.
+  expect_in(result.out,
+            "crash::hangs failed:\n    test killed: the run was stopped by signal SIGINT",
+            "a shell loop");
+  expect_in(result.out, "result: 0 passed, 1 failed", "a shell loop");
+}
+
 constexpr auto kTable = runner::sorted_tests({
 #include "checks/runner_cli_checks_table.inc"
 });

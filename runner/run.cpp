@@ -3,21 +3,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "runner/command_line/options.hpp"
-#include "runner/command_line/selection.hpp"
+#include "runner/process/child_coverage.hpp"
 #include "runner/core/run_tests.hpp"
-#include "runner/core/thread_executor.hpp"
-#include "runner/line_output.hpp"
-#include "runner/process/process_executor.hpp"
 #include "runner/reports/human_report.hpp"
 #include "runner/reports/json_report.hpp"
 #include "runner/reports/junit_report.hpp"
+#include "runner/command_line/options.hpp"
+#include "runner/process/process_executor.hpp"
 #include "runner/reports/reporter.hpp"
+#include "runner/command_line/selection.hpp"
+#include "runner/line_output.hpp"
+#include "runner/core/thread_executor.hpp"
 
 namespace runner {
 namespace {
@@ -71,6 +73,23 @@ std::unique_ptr<Executor> make_executor(const Options& options, unsigned workers
   }
   return make_process_executor(ProcessSettings{
       .processes = workers, .nocapture = options.nocapture, .timeout = options.timeout});
+}
+
+/// Ends this process by `signal`'s default action, as a Unix tool that was interrupted does, so
+/// that a calling shell sees a child killed by it (and a loop in a script stops there). Returns
+/// only where the signal does not end the process after all.
+void die_by(int signal) {
+  std::fflush(nullptr);
+  write_child_coverage();  // a coverage build's counters, which an end by signal would not write
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  sigaction(signal, &by_default, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
 }
 
 /// Whether the command line narrowed the selection, so that an empty one is worth a word.
@@ -140,6 +159,8 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
                          .isolation = options.isolation},
                 options.ignored != IgnoredTests::report, *executor, *reporter);
   if (summary.stopped_by_signal != 0) {
+    // The tests are ended and the reports complete: now the interrupt takes its course.
+    die_by(summary.stopped_by_signal);
     return 128 + summary.stopped_by_signal;
   }
   return summary.failed == 0 && summary.stray_processes.empty() ? kAllPassed : kSomeFailed;

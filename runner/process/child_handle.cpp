@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,12 +10,61 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "runner/process/child_coverage.hpp"
 
 namespace runner {
 namespace {
+
+/// The descriptors hidden from children. The runner forks from one thread, so a child finds the
+/// list whole.
+std::mutex g_hidden_mutex;
+std::vector<int> g_hidden;
+
+}  // namespace
+
+void hide_from_children(int fd) {
+  const std::scoped_lock lock(g_hidden_mutex);
+  g_hidden.push_back(fd);
+}
+
+void show_to_children(int fd) noexcept {
+  const std::scoped_lock lock(g_hidden_mutex);
+  std::erase(g_hidden, fd);
+}
+
+namespace {
+
+/// Ends a child at once. Under ThreadSanitizer, _exit first sleeps a second while other threads
+/// remain (its atexit_sleep_ms), which a runner would take for a child that does not end: the
+/// child leaves by the system call itself; its reports are written, and its record sent, already.
+[[noreturn]] void leave(int status) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  syscall(SYS_exit_group, status);
+#endif
+  _exit(status);
+}
+
+/// In a child right after the fork, while it is the only thread. The list is emptied: those
+/// numbers may be given to the child's own descriptors from now on.
+void close_hidden_descriptors() noexcept {
+  for (const int fd : g_hidden) {
+    close(fd);
+  }
+  g_hidden.clear();
+}
+
+void close_if_open(int& fd) noexcept {
+  if (fd != -1) {
+    show_to_children(fd);
+    close(fd);
+    fd = -1;
+  }
+}
 
 /// Appends what `fd` holds now to `text`; shuts `fd` (sets it to -1) at the pipe's end.
 template <typename Text>
@@ -29,16 +79,8 @@ void read_into(int& fd, Text& text) {
     } else if (got < 0 && errno == EAGAIN) {
       return;
     } else {
-      close(fd);
-      fd = -1;
+      close_if_open(fd);
     }
-  }
-}
-
-void close_if_open(int& fd) noexcept {
-  if (fd != -1) {
-    close(fd);
-    fd = -1;
   }
 }
 
@@ -91,6 +133,7 @@ base::Result<ChildProcess> ChildProcess::start(
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    close_hidden_descriptors();
     forget_inherited_coverage();
     // Linux ends the child with the runner, even when the runner is killed outright; where this
     // is refused, the runner's own cleanup still kills every child it knows of.
@@ -108,8 +151,16 @@ base::Result<ChildProcess> ChildProcess::start(
       close(output_pipe[0]);
       close(output_pipe[1]);
     }
-    child_main(result_pipe[1]);
-    _exit(0);
+    // Whatever escapes ends the child here: unwinding would run the parent's code in the child.
+    try {
+      child_main(result_pipe[1]);
+    } catch (...) {
+      constexpr std::string_view kLine =
+          "the test's process ended on an exception outside the test\n";
+      [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kLine.data(), kLine.size());
+      leave(kChildEscapedStatus);
+    }
+    leave(0);
   }
   if (pid < 0) {
     const base::Error error = system_error("cannot start a process for a test");
@@ -129,8 +180,10 @@ base::Result<ChildProcess> ChildProcess::start(
     close(output_pipe[1]);
   }
   fcntl(result_pipe[0], F_SETFL, O_NONBLOCK);
+  hide_from_children(result_pipe[0]);
   if (output_fd != -1) {
     fcntl(output_fd, F_SETFL, O_NONBLOCK);
+    hide_from_children(output_fd);
   }
   return ChildProcess(pid, output_fd, result_pipe[0]);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "result/result.hpp"
 #include "runner/core/bounded_text.hpp"
@@ -22,6 +23,18 @@ struct ProcessEnd {
 /// "signal SIGSEGV (Segmentation fault)" for the signal `number`.
 [[nodiscard]] std::string signal_description(int number);
 
+/// The exit status of a child whose own code let an exception escape: it never unwinds into the
+/// frames it shares with its parent.
+inline constexpr int kChildEscapedStatus = 125;
+
+/// Marks `fd` as the runner's own, so that every child forked while it is marked closes it at
+/// once: a test sees its standard streams and nothing of the runner's (other tests' pipes, the
+/// signal pipe, a report's spill file).
+void hide_from_children(int fd);
+
+/// Unmarks `fd`, before it is closed.
+void show_to_children(int fd) noexcept;
+
 /// A forked child, seen from its parent. The child leads a process group of its own and reads
 /// its standard input from /dev/null. The parent reads both pipes without blocking; a child
 /// still running when the object ends is killed with its group and reaped, so that none outlives
@@ -29,7 +42,9 @@ struct ProcessEnd {
 class ChildProcess {
  public:
   /// Forks a child that calls `child_main` with the descriptor of its result pipe and then
-  /// leaves with _exit(0). With `capture`, the child's standard output and standard error both
+  /// leaves with _exit(0); an exception that escapes `child_main` ends the child with
+  /// kChildEscapedStatus. The child first closes the descriptors hidden from children, and keeps
+  /// the parent's signal mask. With `capture`, the child's standard output and standard error both
   /// lead to the parent, in the order written, and the parent keeps a bounded part of them.
   /// Fails when no process or pipe can be made.
   [[nodiscard]] static base::Result<ChildProcess> start(

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string_view>
 
 #include "runner/core/run_test.hpp"
 #include "runner/line_output.hpp"
@@ -39,10 +41,10 @@ std::optional<ChildRecord> decode_record(std::string_view bytes) {
   return ChildRecord{.passed = bytes[0] == 1, .elapsed = std::chrono::nanoseconds(nanoseconds)};
 }
 
-void run_in_child(const TestCase& test, const SignalWatch* watch, int result_fd) {
-  if (watch != nullptr) {
-    watch->release_in_child();
-  }
+namespace {
+
+/// Runs the test and the checks after it: the outcome and the time that the record will carry.
+ChildRecord record_in_child(const TestCase& test) {
   // Whatever the test starts stays below this process, even when its own parent ends first.
   become_subreaper();
   TestReport report = run_test(test, /*pass_through=*/true);
@@ -62,12 +64,30 @@ void run_in_child(const TestCase& test, const SignalWatch* watch, int result_fd)
 #endif
   // A sanitizer's report may have started a symbolizer; it is not the test's, and goes unsaid.
   [[maybe_unused]] const auto helpers = end_leftover_processes(std::chrono::milliseconds(0));
+  return ChildRecord{.passed = report.outcome == Outcome::passed, .elapsed = report.elapsed};
+}
+
+}  // namespace
+
+void run_in_child(const TestCase& test, const SignalBlock& signals, int result_fd) {
+  signals.release_in_child();
+  const auto started = std::chrono::steady_clock::now();
+  ChildRecord result;
+  try {
+    result = record_in_child(test);
+  } catch (const std::exception& exception) {
+    constexpr std::string_view kLine = "the test's process failed outside the test: ";
+    [[maybe_unused]] ssize_t written = write(STDERR_FILENO, kLine.data(), kLine.size());
+    written = write(STDERR_FILENO, exception.what(), std::strlen(exception.what()));
+    written = write(STDERR_FILENO, "\n", 1);
+    result = ChildRecord{.passed = false, .elapsed = std::chrono::steady_clock::now() - started};
+  }
   std::fflush(nullptr);
   // Before the record: once the runner has it, the runner may end, and this process with it.
   write_child_coverage();
   char record[ChildRecord::kSize];
-  record[0] = report.outcome == Outcome::passed ? 1 : 0;
-  const std::int64_t nanoseconds = report.elapsed.count();
+  record[0] = result.passed ? 1 : 0;
+  const std::int64_t nanoseconds = result.elapsed.count();
   std::memcpy(record + 1, &nanoseconds, sizeof nanoseconds);
   // A pipe takes a write this small whole.
   while (write(result_fd, record, sizeof record) < 0 && errno == EINTR) {

@@ -12,7 +12,7 @@
 
 namespace runner {
 
-class SignalWatch;
+class SignalBlock;
 
 /// What a child sends when its test is over: whether it passed, then the nanoseconds it took.
 struct ChildRecord {
@@ -31,8 +31,10 @@ inline constexpr std::chrono::milliseconds kLeftoverGrace{100};
 
 /// The whole life of a test's child after the fork: runs the test, fails it for the processes it
 /// left running (which are killed) and for a sanitizer's report, and sends the record to
-/// `result_fd`. `watch`, the runner's, is released first. Standard output is unbuffered already
-/// (see run()), so that what a test prints before it crashes reaches the runner.
-void run_in_child(const TestCase& test, const SignalWatch* watch, int result_fd);
+/// `result_fd`. The runner's signals, blocked across the fork by `signals`, are released first.
+/// Whatever escapes the test's side (an exception, bad_alloc) sends a failing record. Standard
+/// output is unbuffered already (see run()), so that what a test prints before it crashes
+/// reaches the runner.
+void run_in_child(const TestCase& test, const SignalBlock& signals, int result_fd);
 
 }  // namespace runner

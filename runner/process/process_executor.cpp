@@ -3,8 +3,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/process/process_tree.hpp"
@@ -35,6 +37,8 @@ class ProcessExecutor final : public Executor {
     // instead, and an interrupt ends the runner as it would by default, its children with it.
     const base::Result<std::unique_ptr<SignalWatch>> watch = SignalWatch::start();
     const SignalWatch* signals = watch ? watch->get() : nullptr;
+    // Taken before the first test: what the program itself runs is not the runner's to end.
+    program_ = program_processes_now();
     const SubreaperScope subreaper;
     std::vector<TestProcess> running;
     int stopped_by = 0;
@@ -59,8 +63,12 @@ class ProcessExecutor final : public Executor {
       }
       report_recorded(running, schedule);
       reap_ended(running, schedule);
+      if (!dying_.empty()) {
+        settle_strays(running);
+      }
     }
-    sweep_strays(schedule);
+    sweep_strays(running);
+    report_untraced(schedule);
   }
 
  private:
@@ -110,65 +118,115 @@ class ProcessExecutor final : public Executor {
   }
 
   /// Reaps the children that have ended, reports their tests where no record came first, and
-  /// ends what each left behind.
+  /// ends what each left behind. Every child that has ended is seen at once, before any is
+  /// reaped: an orphan is held to a test by that test's group, or by a parent held to it.
   void reap_ended(std::vector<TestProcess>& running, TestSchedule& schedule) {
-    for (auto test = running.begin(); test != running.end();) {
-      const pid_t group = test->child().pid();
-      const std::optional<ProcessEnd> end = test->child().try_reap();
-      if (!end) {
-        ++test;
+    std::vector<TestProcess*> ended;
+    for (TestProcess& test : running) {
+      if (test.child().has_ended()) {
+        ended.push_back(&test);
+      }
+    }
+    if (ended.empty()) {
+      return;
+    }
+    // While an ended child waits to be reaped, its pid, and so its group's, is nobody else's.
+    std::vector<pid_t> groups;
+    for (const TestProcess* test : ended) {
+      groups.push_back(test->child().pid());
+    }
+    std::vector<ProcessInfo> strays = strays_of_this_process(known_children(running), program_);
+    // What the runner killed with a test's tree is that test's, wherever it has gone since; it
+    // is waited for like any stray.
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+      for (const ProcessInfo& process : ended[i]->killed_tree()) {
+        for (ProcessInfo& stray : strays) {
+          if (stray.pid == process.pid && stray.start_time == process.start_time) {
+            stray.group = groups[i];
+          }
+        }
+        dying_.push_back(process);
+      }
+    }
+    const Leftovers leftovers = attribute_strays(strays, groups);
+    end_strays(strays);
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+      TestProcess& test = *ended[i];
+      test.child().signal_group(SIGKILL);  // whatever of its group no listing saw
+      const std::optional<ProcessEnd> end = test.child().try_reap();
+      if (!test.reported()) {
+        schedule.finished(test.report(end, leftovers.of_test[i]));
         continue;
       }
-      const std::vector<ProcessInfo> leaked = leftovers_of(group, running);
-      if (!test->reported()) {
-        schedule.finished(test->report(end, leaked));
-      } else {
-        // Started after the test's own check, as it was leaving: nobody's to fail now.
-        untraced_.insert(untraced_.end(), leaked.begin(), leaked.end());
+      if (test.lingered()) {
+        untraced_.push_back("process " + std::to_string(groups[i]) + ", which ran " +
+                            std::string(test.name()) +
+                            ", sent the test's result but did not end; it was killed");
       }
-      test = running.erase(test);
+      // Started after the test's own check, as it was leaving: nobody's to fail now.
+      note_untraced(leftovers.of_test[i]);
     }
+    note_untraced(leftovers.untraced);
+    std::erase_if(running, [](const TestProcess& test) { return test.child().pid() <= 0; });
   }
 
-  /// What the test whose child led `group`, just reaped, left behind: killed and reaped, as are
-  /// the orphans that cannot be traced to it, which are kept for the end of the run.
-  std::vector<ProcessInfo> leftovers_of(pid_t group, const std::vector<TestProcess>& running) {
+  /// The pids of the tests' children that have not been reaped.
+  static std::vector<pid_t> known_children(const std::vector<TestProcess>& running) {
     std::vector<pid_t> children;
     for (const TestProcess& test : running) {
       if (test.child().pid() > 0) {
         children.push_back(test.child().pid());
       }
     }
-    const std::vector<ProcessInfo> strays = strays_of_this_process(children);
-    if (strays.empty()) {
-      return {};
-    }
-    const bool other_ended = std::ranges::any_of(
-        running, [](const TestProcess& test) { return test.child().has_ended(); });
-    Leftovers leftovers = attribute_strays(strays, group, other_ended);
-    kill_and_reap(strays);
-    untraced_.insert(untraced_.end(), leftovers.untraced.begin(), leftovers.untraced.end());
-    return std::move(leftovers.of_test);
+    return children;
   }
 
-  /// Once every test's child is reaped: ends whatever is still below the runner, and reports
-  /// what no test could be held to.
-  void sweep_strays(TestSchedule& schedule) {
-    for (int round = 0; round < 8; ++round) {
-      const std::vector<ProcessInfo> strays = strays_of_this_process({});
-      if (strays.empty()) {
-        break;
+  /// Kills the strays still alive and keeps them until they are reaped or gone.
+  void end_strays(const std::vector<ProcessInfo>& strays) {
+    for (ProcessInfo& process : kill_processes(strays)) {
+      dying_.push_back(std::move(process));
+    }
+  }
+
+  /// Once strays are being killed: reaps those that have ended, and ends what they started
+  /// before they died, which comes to this process (a test's, already reported, or untraced).
+  /// Runs at each wake-up until no stray is left.
+  void settle_strays(const std::vector<TestProcess>& running) {
+    std::erase_if(dying_, [](const ProcessInfo& process) { return finished_with(process); });
+    std::vector<ProcessInfo> strays = strays_of_this_process(known_children(running), program_);
+    std::erase_if(strays, [&](const ProcessInfo& stray) {
+      return std::ranges::any_of(dying_, [&](const ProcessInfo& dying) {
+        return dying.pid == stray.pid && dying.start_time == stray.start_time;
+      });
+    });
+    note_untraced(attribute_strays(strays, {}).untraced);
+    end_strays(strays);
+  }
+
+  /// Once every test's child is reaped: waits until every stray is reaped, and ends whatever is
+  /// still below the runner, round after round until nothing is (or a stray cannot die).
+  void sweep_strays(const std::vector<TestProcess>& running) {
+    const Clock::time_point patience_over = Clock::now() + 2s;
+    for (;;) {
+      settle_strays(running);
+      if (dying_.empty() || Clock::now() >= patience_over) {
+        return;
       }
-      const Leftovers leftovers = attribute_strays(strays, 0, true);
-      untraced_.insert(untraced_.end(), leftovers.untraced.begin(), leftovers.untraced.end());
-      kill_and_reap(strays);
+      std::this_thread::sleep_for(1ms);
     }
-    std::vector<std::string> descriptions;
-    for (const ProcessInfo& process : untraced_) {
-      descriptions.push_back(process.description());
+  }
+
+  void note_untraced(const std::vector<ProcessInfo>& processes) {
+    for (const ProcessInfo& process : processes) {
+      untraced_.push_back(process.description());
     }
-    if (!descriptions.empty()) {
-      schedule.left_behind(std::move(descriptions));
+  }
+
+  /// Reports what no test could be held to.
+  void report_untraced(TestSchedule& schedule) {
+    if (!untraced_.empty()) {
+      schedule.left_behind(std::move(untraced_));
+      untraced_.clear();
     }
   }
 
@@ -196,7 +254,7 @@ class ProcessExecutor final : public Executor {
       const auto until = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
       timeout_ms = static_cast<int>(std::clamp<std::int64_t>(until.count(), 0, 1'000'000));
     }
-    if (signals == nullptr) {
+    if (signals == nullptr || !dying_.empty()) {
       timeout_ms = timeout_ms < 0
                        ? static_cast<int>(kPollingInterval.count())
                        : std::min(timeout_ms, static_cast<int>(kPollingInterval.count()));
@@ -213,7 +271,9 @@ class ProcessExecutor final : public Executor {
   }
 
   ProcessSettings settings_;
-  std::vector<ProcessInfo> untraced_;  ///< orphans no test could be held to, already killed
+  ProgramProcesses program_;           ///< the embedding program's own processes, left alone
+  std::vector<ProcessInfo> dying_;     ///< strays killed and not yet reaped or gone
+  std::vector<std::string> untraced_;  ///< what no test could be held to, already killed
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "runner/process/child_handle.hpp"
+
 namespace runner {
 namespace {
 
@@ -17,6 +19,27 @@ volatile std::sig_atomic_t g_wakeup_fd = -1;
 volatile std::sig_atomic_t g_interrupt = 0;
 volatile std::sig_atomic_t g_interrupts = 0;  // how many; the handler runs one at a time
 std::array<struct sigaction, kWatched.size()> g_previous{};
+std::array<bool, kWatched.size()> g_installed{};  // false where the signal was left ignored
+
+/// The watched signals, for a signal mask.
+sigset_t watched_set() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int watched : kWatched) {
+    sigaddset(&set, watched);
+  }
+  return set;
+}
+
+/// Puts back the handlers the watch replaced.
+void put_back_handlers() noexcept {
+  for (std::size_t i = 0; i < kWatched.size(); ++i) {
+    if (g_installed[i]) {
+      sigaction(kWatched[i], &g_previous[i], nullptr);
+      g_installed[i] = false;
+    }
+  }
+}
 
 extern "C" void on_watched_signal(int signal) {
   const int saved_errno = errno;
@@ -47,24 +70,31 @@ SignalWatch::SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_f
   g_wakeup_fd = write_fd_;
   g_interrupt = 0;
   g_interrupts = 0;
+  hide_from_children(read_fd_);
+  hide_from_children(write_fd_);
   struct sigaction action {};
   action.sa_handler = on_watched_signal;
-  sigemptyset(&action.sa_mask);
-  for (const int watched : kWatched) {
-    sigaddset(&action.sa_mask, watched);
-  }
+  action.sa_mask = watched_set();
   // Restarting keeps the report's writes whole; poll() itself is woken through the pipe.
   action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   for (std::size_t i = 0; i < kWatched.size(); ++i) {
-    sigaction(kWatched[i], &action, &g_previous[i]);
+    g_installed[i] = false;
+    if (sigaction(kWatched[i], nullptr, &g_previous[i]) != 0) {
+      continue;
+    }
+    // A tool started with an interrupt ignored (nohup, a script's background job) keeps it so.
+    if (kWatched[i] != SIGCHLD && g_previous[i].sa_handler == SIG_IGN) {
+      continue;
+    }
+    g_installed[i] = sigaction(kWatched[i], &action, nullptr) == 0;
   }
 }
 
 SignalWatch::~SignalWatch() {
-  for (std::size_t i = 0; i < kWatched.size(); ++i) {
-    sigaction(kWatched[i], &g_previous[i], nullptr);
-  }
+  put_back_handlers();
   g_wakeup_fd = -1;
+  show_to_children(read_fd_);
+  show_to_children(write_fd_);
   close(read_fd_);
   close(write_fd_);
 }
@@ -81,12 +111,28 @@ int SignalWatch::interrupt_count() const noexcept {
 }
 
 void SignalWatch::release_in_child() const noexcept {
-  for (std::size_t i = 0; i < kWatched.size(); ++i) {
-    sigaction(kWatched[i], &g_previous[i], nullptr);
-  }
+  put_back_handlers();
   g_wakeup_fd = -1;
-  close(read_fd_);
-  close(write_fd_);
+}
+
+SignalBlock::SignalBlock(const SignalWatch* watch) noexcept : watch_(watch) {
+  if (watch_ != nullptr) {
+    const sigset_t watched = watched_set();
+    pthread_sigmask(SIG_BLOCK, &watched, &previous_);
+  }
+}
+
+SignalBlock::~SignalBlock() {
+  if (watch_ != nullptr) {
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+}
+
+void SignalBlock::release_in_child() const noexcept {
+  if (watch_ != nullptr) {
+    watch_->release_in_child();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
 }
 
 }  // namespace runner

@@ -1,6 +1,7 @@
 // Waiting for signals with poll(): a child's end, an interrupt or a termination request.
 #pragma once
 
+#include <csignal>
 #include <memory>
 
 #include "result/result.hpp"
@@ -9,8 +10,10 @@
 namespace runner {
 
 /// While it lives, SIGCHLD, SIGINT, SIGTERM and SIGHUP each put a byte on a pipe that poll()
-/// can wait on beside other descriptors, so that no signal is missed between two waits. Its end
-/// puts back the handlers it replaced. One may exist at a time in a process.
+/// can wait on beside other descriptors, so that no signal is missed between two waits. An
+/// interrupting signal that the process inherited as ignored (a background job of a script,
+/// nohup) is left ignored. Its end puts back the handlers it replaced. One may exist at a time
+/// in a process.
 class SignalWatch {
  public:
   /// Installs the handlers; fails when a watch already exists or no pipe can be made.
@@ -30,8 +33,9 @@ class SignalWatch {
   /// haste.
   [[nodiscard]] int interrupt_count() const noexcept;
 
-  /// In a child forked while the watch lives: puts back the handlers the watch replaced and
-  /// closes its pipe, so that the child's code sees the process as it was.
+  /// In a child forked while the watch lives: puts back the handlers the watch replaced, so that
+  /// the child's code sees the process as it was. The child has closed the watch's pipe already
+  /// (it is hidden from children).
   void release_in_child() const noexcept;
 
  private:
@@ -39,6 +43,25 @@ class SignalWatch {
 
   int read_fd_ = -1;
   int write_fd_ = -1;
+};
+
+/// Blocks the watched signals while it lives, around a fork: none of the watch's handlers can
+/// run in the child before the child has put back the handlers it inherited. Does nothing
+/// without a watch.
+class SignalBlock {
+ public:
+  explicit SignalBlock(const SignalWatch* watch) noexcept;
+  ~SignalBlock();
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+  /// In the child: puts back the handlers the watch replaced, then the signal mask, so that a
+  /// signal that arrived since the fork takes its own course (an interrupt ends the child).
+  void release_in_child() const noexcept;
+
+ private:
+  const SignalWatch* watch_;
+  sigset_t previous_{};
 };
 
 }  // namespace runner

@@ -1,8 +1,10 @@
 #include "runner/process/supervised_test.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 
+#include "runner/process/signal_watch.hpp"
 #include "runner/process/child_main.hpp"
 
 namespace runner {
@@ -21,8 +23,10 @@ void append_line(std::string& text, std::string_view line) {
 base::Result<TestProcess> TestProcess::start(const TestCase& test, const ProcessSettings& settings,
                                              const SignalWatch* signals) {
   const bool capture = !settings.nocapture;
+  // The runner's handlers must not run in the child before it has put back its own.
+  const SignalBlock blocked(signals);
   base::Result<ChildProcess> child =
-      ChildProcess::start(capture, [&](int result_fd) { run_in_child(test, signals, result_fd); });
+      ChildProcess::start(capture, [&](int result_fd) { run_in_child(test, blocked, result_fd); });
   if (!child) {
     return std::unexpected(std::move(child.error()));
   }
@@ -48,20 +52,32 @@ void TestProcess::begin_ending(Clock::time_point now) {
 }
 
 void TestProcess::stop(int signal, Clock::time_point now) {
-  if (stopped_by_ == 0 && !reported_) {
+  if (stopped_by_ != 0 || reported_) {
+    return;
+  }
+  child_.read_available();
+  if (!recorded()) {
     stopped_by_ = signal;
     begin_ending(now);
   }
 }
 
-void TestProcess::kill_now() noexcept {
-  child_.signal_group(SIGKILL);
+void TestProcess::kill_now() {
+  if (killed_ || child_.pid() <= 0) {
+    return;
+  }
+  for (ProcessInfo& process : kill_tree(child_.pid())) {
+    killed_tree_.push_back(std::move(process));
+  }
   killed_ = true;
 }
 
 std::optional<TestProcess::Clock::time_point> TestProcess::next_deadline() const {
-  if (reported_ || killed_) {
+  if (killed_) {
     return std::nullopt;
+  }
+  if (reported_) {
+    return leave_by_;
   }
   if (kill_at_) {
     return *kill_at_;
@@ -74,7 +90,19 @@ std::optional<TestProcess::Clock::time_point> TestProcess::next_deadline() const
 }
 
 void TestProcess::on_time(Clock::time_point now, TestSchedule& schedule) {
-  if (reported_ || killed_) {
+  if (killed_) {
+    return;
+  }
+  if (reported_) {
+    if (leave_by_ && now >= *leave_by_ && !child_.has_ended()) {
+      if (is_leaving(child_.pid())) {
+        // Ending already: a large test's memory takes the kernel a while to free.
+        leave_by_ = now + settings_->grace_period;
+      } else {
+        lingered_ = true;
+        kill_now();
+      }
+    }
     return;
   }
   if (kill_at_) {
@@ -84,6 +112,11 @@ void TestProcess::on_time(Clock::time_point now, TestSchedule& schedule) {
     return;
   }
   if (settings_->timeout && now - started_ >= *settings_->timeout) {
+    // A record that has come by now wins over the deadline.
+    child_.read_available();
+    if (recorded()) {
+      return;
+    }
     timed_out_ = true;
     begin_ending(now);
     return;
@@ -97,6 +130,7 @@ void TestProcess::on_time(Clock::time_point now, TestSchedule& schedule) {
 TestReport TestProcess::report(const std::optional<ProcessEnd>& end,
                                const std::vector<ProcessInfo>& leaked) {
   reported_ = true;
+  leave_by_ = Clock::now() + settings_->grace_period;
   child_.read_available();
   TestReport report{.test = test_,
                     .outcome = Outcome::failed,
@@ -125,7 +159,14 @@ TestReport TestProcess::report(const std::optional<ProcessEnd>& end,
   if (!note.empty()) {
     append_line(report.output, note);
   }
+  std::vector<ProcessInfo> all = killed_tree_;
   for (const ProcessInfo& process : leaked) {
+    if (std::ranges::none_of(all,
+                             [&](const ProcessInfo& known) { return known.pid == process.pid; })) {
+      all.push_back(process);
+    }
+  }
+  for (const ProcessInfo& process : all) {
     append_line(report.output, leak_line(process));
     report.outcome = Outcome::failed;
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "result/result.hpp"
@@ -29,7 +30,8 @@ struct ProcessSettings {
 };
 
 /// A running test's child, from the fork until it is reaped. Its test is reported once: when
-/// the child sends its record, or when the child ends without one.
+/// the child sends its record, or when the child ends without one. A record that has arrived
+/// by the time a deadline or an interrupt is acted on wins over it.
 class TestProcess {
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,24 +52,38 @@ class TestProcess {
   [[nodiscard]] bool recorded() const noexcept;
 
   /// Ends the test because the run was stopped by `signal`: SIGTERM to its process group now,
-  /// SIGKILL when the grace period is over.
+  /// SIGKILL when the grace period is over. Nothing once its record has arrived.
   void stop(int signal, Clock::time_point now);
 
-  /// Kills the test's process group at once.
-  void kill_now() noexcept;
+  /// Kills the test's whole tree at once (see kill_tree()).
+  void kill_now();
 
   /// The next moment this test needs the runner: its timeout, its next notice, or the end of
-  /// its grace period; none once it is reported.
+  /// its grace period; once it is reported, the end of the grace period its child has to leave.
   [[nodiscard]] std::optional<Clock::time_point> next_deadline() const;
 
   /// Acts on what has fallen due by `now`: ends a test past its timeout, kills one whose grace
-  /// period is over, and reports one still running at each full notice interval.
+  /// period is over, and reports one still running at each full notice interval. A record in
+  /// the result pipe by now wins: its test is neither timed out nor killed. A child that sent
+  /// its record and has not ended a grace period later is killed.
   void on_time(Clock::time_point now, TestSchedule& schedule);
 
   /// The report of the test, once its record has arrived or its child has ended (`end`), with
-  /// a line for each process it left running.
+  /// a line for each process it left running (`leaked`, and what was killed with its tree).
+  /// Starts the grace period that its child then has to end.
   [[nodiscard]] TestReport report(const std::optional<ProcessEnd>& end,
                                   const std::vector<ProcessInfo>& leaked);
+
+  /// What was alive below the child when the runner killed its tree: the test's for certain.
+  [[nodiscard]] const std::vector<ProcessInfo>& killed_tree() const noexcept {
+    return killed_tree_;
+  }
+
+  /// Whether the child sent its record and was then killed for not ending.
+  [[nodiscard]] bool lingered() const noexcept { return lingered_; }
+
+  /// The test's name.
+  [[nodiscard]] std::string_view name() const noexcept { return test_->name; }
 
  private:
   TestProcess(const TestCase& test, ChildProcess child, const ProcessSettings& settings);
@@ -81,7 +97,11 @@ class TestProcess {
   Clock::time_point started_;
   Clock::time_point next_notice_;
   std::optional<Clock::time_point> kill_at_;  ///< while being ended: when SIGKILL follows
-  bool killed_ = false;  ///< SIGKILL has been sent: nothing is left to do but reap
+  bool killed_ = false;                   ///< SIGKILL has been sent: nothing is left to do but reap
+  std::vector<ProcessInfo> killed_tree_;  ///< what was alive below the child when it was killed
+  std::optional<Clock::time_point>
+      leave_by_;  ///< once reported: when a child still there is killed
+  bool lingered_ = false;
   bool timed_out_ = false;
   int stopped_by_ = 0;  ///< the signal that stopped the run while this test ran, or 0
   bool reported_ = false;

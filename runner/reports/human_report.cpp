@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/reports/kept_output.hpp"
+
 namespace runner {
 namespace {
 
@@ -88,24 +90,31 @@ class HumanReporter final : public Reporter {
     const bool shown = report.outcome == Outcome::failed ||
                        (settings_.show_output && report.outcome == Outcome::passed);
     if (shown) {
-      shown_.push_back(report);
+      // Kept out of memory until the run ends, so that many large failures cost no more.
+      shown_.push_back(Shown{.test = report.test,
+                             .outcome = report.outcome,
+                             .output = kept_.keep(report.output),
+                             .empty = report.output.empty()});
     }
   }
 
   void run_finished(const RunSummary& summary) override {
     std::string text = terse_ && marks_ % kMarksPerLine != 0 ? "\n" : "";
-    for (const TestReport& report : shown_) {
+    // Written one failure at a time: all of them at once could be as large as every output kept.
+    for (const Shown& shown : shown_) {
       text += '\n';
-      text += report.test->name;
-      if (report.outcome == Outcome::failed) {
-        text += report.output.empty() ? " failed without output\n" : " failed:\n";
-        text += indented(report.output);
+      text += shown.test->name;
+      if (shown.outcome == Outcome::failed) {
+        text += shown.empty ? " failed without output\n" : " failed:\n";
+        text += indented(kept_.text(shown.output));
         text += "  run it alone: " + shell_quoted(settings_.program) + " --exact " +
-                shell_quoted(report.test->name) + "\n";
+                shell_quoted(shown.test->name) + "\n";
       } else {
-        text += report.output.empty() ? " passed without output\n" : " passed and wrote:\n";
-        text += indented(report.output);
+        text += shown.empty ? " passed without output\n" : " passed and wrote:\n";
+        text += indented(kept_.text(shown.output));
       }
+      write_unflushed(text);
+      text.clear();
     }
     if (!summary.stray_processes.empty()) {
       text += std::string("\n") + kStrayProcessesHeading + ":\n";
@@ -174,15 +183,26 @@ class HumanReporter final : public Reporter {
   }
 
   void write(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), out_);
+    write_unflushed(text);
     std::fflush(out_);
   }
+
+  void write_unflushed(const std::string& text) { std::fwrite(text.data(), 1, text.size(), out_); }
+
+  /// A test whose output is shown at the end, and the handle of that output.
+  struct Shown {
+    const TestCase* test;
+    Outcome outcome;
+    std::size_t output;
+    bool empty;
+  };
 
   bool terse_;
   ReportSettings settings_;
   std::FILE* out_;
   std::size_t marks_ = 0;
-  std::vector<TestReport> shown_;
+  std::vector<Shown> shown_;
+  KeptOutputs kept_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/reports/kept_output.hpp"
 #include "runner/reports/text_encoding.hpp"
 
 namespace runner {
@@ -19,16 +20,26 @@ class JunitReporter final : public Reporter {
   void test_started(const TestCase&) override {}
   // The counts stand in the suite's attributes, so the document is written when the run ends;
   // reports arrive in finishing order and are put back in table order there.
-  void test_finished(const TestReport& report) override { reports_.push_back(report); }
+  // What is shown is kept out of memory until then, so that many large failures cost no more.
+  void test_finished(const TestReport& report) override {
+    const bool shown =
+        report.outcome == Outcome::failed || (report.outcome == Outcome::passed && show_output_);
+    reports_.push_back(Kept{.test = report.test,
+                            .outcome = report.outcome,
+                            .elapsed = report.elapsed,
+                            .output = shown ? kept_.keep(report.output) : kNothing,
+                            .empty = report.output.empty()});
+  }
 
   void run_finished(const RunSummary& summary) override {
-    std::ranges::sort(reports_, {}, [](const TestReport& r) { return r.test; });
+    std::ranges::sort(reports_, {}, [](const Kept& r) { return r.test; });
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     xml += "<testsuite name=\"" + xml_text(suite_name_) + "\" tests=\"" +
            std::to_string(reports_.size()) + "\" failures=\"" + std::to_string(summary.failed) +
            "\" errors=\"0\" skipped=\"" + std::to_string(summary.ignored) + "\" time=\"" +
            format_seconds(summary.elapsed) + "\">\n";
-    for (const TestReport& report : reports_) {
+    // Written one test at a time: the whole document could be as large as every output kept.
+    for (const Kept& report : reports_) {
       const TestCase& test = *report.test;
       xml += "  <testcase name=\"" + xml_text(test.name) + "\" classname=\"" +
              xml_text(suite_name_) + "\" file=\"" + xml_text(test.location.file) + "\" line=\"" +
@@ -36,15 +47,15 @@ class JunitReporter final : public Reporter {
              "\"";
       switch (report.outcome) {
         case Outcome::passed:
-          if (show_output_ && !report.output.empty()) {
-            xml +=
-                ">\n    <system-out>" + xml_text(report.output) + "</system-out>\n  </testcase>\n";
+          if (show_output_ && !report.empty) {
+            xml += ">\n    <system-out>" + xml_text(kept_.text(report.output)) +
+                   "</system-out>\n  </testcase>\n";
           } else {
             xml += "/>\n";
           }
           break;
         case Outcome::failed:
-          xml += ">\n    <failure message=\"test failed\">" + xml_text(report.output) +
+          xml += ">\n    <failure message=\"test failed\">" + xml_text(kept_.text(report.output)) +
                  "</failure>\n  </testcase>\n";
           break;
         case Outcome::ignored:
@@ -52,6 +63,8 @@ class JunitReporter final : public Reporter {
               ">\n    <skipped message=\"" + xml_text(test.ignore_reason) + "\"/>\n  </testcase>\n";
           break;
       }
+      std::fwrite(xml.data(), 1, xml.size(), out_);
+      xml.clear();
     }
     if (!summary.stray_processes.empty()) {
       std::string strays = kStrayProcessesHeading;
@@ -69,7 +82,19 @@ class JunitReporter final : public Reporter {
   std::string suite_name_;
   bool show_output_;
   std::FILE* out_;
-  std::vector<TestReport> reports_;
+  static constexpr std::size_t kNothing = static_cast<std::size_t>(-1);
+
+  /// A test's report with its output kept aside.
+  struct Kept {
+    const TestCase* test;
+    Outcome outcome;
+    std::chrono::nanoseconds elapsed;
+    std::size_t output;  ///< its handle in kept_, or kNothing
+    bool empty;
+  };
+
+  std::vector<Kept> reports_;
+  KeptOutputs kept_;
 };
 
 }  // namespace

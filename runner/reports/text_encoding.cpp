@@ -70,11 +70,22 @@ void append_hex(std::string& out, const char* format, unsigned value) {
   out.append(buffer, static_cast<std::size_t>(written));
 }
 
-template <class EncodeOne>
-std::string encode(std::string_view text, EncodeOne encode_one) {
+/// Encodes `text` one code point at a time, except that runs of bytes for which `as_is` holds
+/// (printable ASCII that needs no escape) are copied whole: a test's output is mostly such runs.
+template <class AsIs, class EncodeOne>
+std::string encode(std::string_view text, AsIs as_is, EncodeOne encode_one) {
   std::string out;
   out.reserve(text.size() + 2);
   while (!text.empty()) {
+    std::size_t plain = 0;
+    while (plain < text.size() && as_is(static_cast<unsigned char>(text[plain]))) {
+      ++plain;
+    }
+    if (plain != 0) {
+      out.append(text.substr(0, plain));
+      text.remove_prefix(plain);
+      continue;
+    }
     const auto [code, length] = decode(text);
     encode_one(out, code);
     text.remove_prefix(length);
@@ -86,7 +97,8 @@ std::string encode(std::string_view text, EncodeOne encode_one) {
 
 std::string json_string(std::string_view text) {
   std::string out = "\"";
-  out += encode(text, [](std::string& o, char32_t code) {
+  const auto as_is = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
+  out += encode(text, as_is, [](std::string& o, char32_t code) {
     switch (code) {
       case '"':
         o += "\\\"";
@@ -117,7 +129,10 @@ std::string json_string(std::string_view text) {
 }
 
 std::string xml_text(std::string_view text) {
-  return encode(text, [](std::string& o, char32_t code) {
+  const auto as_is = [](unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+  };
+  return encode(text, as_is, [](std::string& o, char32_t code) {
     switch (code) {
       case '&':
         o += "&amp;";
