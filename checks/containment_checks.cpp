@@ -16,7 +16,7 @@
 
 #include "checks/process.hpp"
 #include "runner/check.hpp"
-#include "runner/reports/reporter.hpp"
+#include "runner/reports/format_common.hpp"
 #include "runner/run.hpp"
 #include "runner/test_table.hpp"
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "runner/check.hpp"
-#include "runner/run.hpp"
 #include "runner/process/child_main.hpp"
+#include "runner/run.hpp"
 #include "runner/test_table.hpp"
 
 namespace contain {

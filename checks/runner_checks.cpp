@@ -12,19 +12,21 @@
 #include <csignal>
 #include <new>
 
-#include "runner/core/bounded_text.hpp"
 #include "runner/check.hpp"
-#include "runner/process/child_handle.hpp"
-#include "runner/core/run_tests.hpp"
-#include "runner/reports/kept_output.hpp"
 #include "runner/command_line/options.hpp"
+#include "runner/command_line/selection.hpp"
+#include "runner/core/bounded_text.hpp"
+#include "runner/core/kept_output.hpp"
+#include "runner/core/run_tests.hpp"
+#include "runner/core/thread_executor.hpp"
+#include "runner/line_output.hpp"
+#include "runner/process/child_handle.hpp"
 #include "runner/process/process_executor.hpp"
 #include "runner/process/process_tree.hpp"
-#include "runner/run.hpp"
-#include "runner/command_line/selection.hpp"
 #include "runner/process/signal_watch.hpp"
-#include "runner/line_output.hpp"
 #include "runner/process/supervised_test.hpp"
+#include "runner/reports/text_encoding.hpp"
+#include "runner/run.hpp"
 #include "runner/test_table.hpp"
 
 namespace checks {

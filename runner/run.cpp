@@ -9,17 +9,17 @@
 #include <thread>
 #include <vector>
 
-#include "runner/process/child_coverage.hpp"
+#include "runner/command_line/options.hpp"
+#include "runner/command_line/selection.hpp"
+#include "runner/core/reporter.hpp"
 #include "runner/core/run_tests.hpp"
+#include "runner/core/thread_executor.hpp"
+#include "runner/line_output.hpp"
+#include "runner/process/child_coverage.hpp"
+#include "runner/process/process_executor.hpp"
 #include "runner/reports/human_report.hpp"
 #include "runner/reports/json_report.hpp"
 #include "runner/reports/junit_report.hpp"
-#include "runner/command_line/options.hpp"
-#include "runner/process/process_executor.hpp"
-#include "runner/reports/reporter.hpp"
-#include "runner/command_line/selection.hpp"
-#include "runner/line_output.hpp"
-#include "runner/core/thread_executor.hpp"
 
 namespace runner {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "result/result.hpp"
 #include "runner/command_line/layer.hpp"
-#include "runner/reports/reporter.hpp"
+#include "runner/core/reporter.hpp"
 
 namespace runner {
 

@@ -1,4 +1,4 @@
-#include "runner/reports/kept_output.hpp"
+#include "runner/core/kept_output.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "runner/core/bounded_text.hpp"
-#include "runner/process/child_handle.hpp"
+#include "runner/core/hidden_descriptors.hpp"
 
 namespace runner {
 namespace {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/core/layer.hpp"
+
 namespace runner {
 
 /// Keeps texts (the output of failed tests, shown when the run ends) out of the runner's memory:

@@ -1,4 +1,5 @@
-// The events of a run, and the reporters that turn them into one output format each.
+// The events of a run, as the schedule passes them to a reporter, which turns them into one
+// output format.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/reports/layer.hpp"
+#include "runner/core/layer.hpp"
 #include "runner/test_case.hpp"
 
 namespace runner {
@@ -58,19 +59,5 @@ class Reporter {
   /// set otherwise), and has not finished yet; makes a hang visible while it lasts.
   virtual void test_still_running(const TestCase& /*test*/, std::chrono::nanoseconds /*elapsed*/) {}
 };
-
-/// What every format needs to know besides the events.
-struct ReportSettings {
-  std::string program;  ///< as started, for the command that re-runs a failed test
-  bool color = false;
-  bool show_output = false;  ///< show the output of passed tests too
-};
-
-/// What stands above the processes of RunSummary::stray_processes in a report.
-inline constexpr const char* kStrayProcessesHeading =
-    "processes left running by tests, which could not be told apart, were killed; the run fails";
-
-/// Seconds with millisecond precision, such as "0.012".
-[[nodiscard]] std::string format_seconds(std::chrono::nanoseconds elapsed);
 
 }  // namespace runner

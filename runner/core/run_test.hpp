@@ -2,7 +2,7 @@
 #pragma once
 
 #include "runner/core/layer.hpp"
-#include "runner/reports/reporter.hpp"
+#include "runner/core/reporter.hpp"
 #include "runner/test_case.hpp"
 
 namespace runner {

@@ -5,7 +5,7 @@
 
 #include "runner/core/executor.hpp"
 #include "runner/core/layer.hpp"
-#include "runner/reports/reporter.hpp"
+#include "runner/core/reporter.hpp"
 #include "runner/test_case.hpp"
 
 namespace runner {

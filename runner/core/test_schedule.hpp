@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runner/core/layer.hpp"
-#include "runner/reports/reporter.hpp"
+#include "runner/core/reporter.hpp"
 #include "runner/test_case.hpp"
 
 namespace runner {

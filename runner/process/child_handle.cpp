@@ -11,32 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <utility>
-#include <vector>
 
+#include "runner/core/hidden_descriptors.hpp"
 #include "runner/process/child_coverage.hpp"
 
 namespace runner {
-namespace {
-
-/// The descriptors hidden from children. The runner forks from one thread, so a child finds the
-/// list whole.
-std::mutex g_hidden_mutex;
-std::vector<int> g_hidden;
-
-}  // namespace
-
-void hide_from_children(int fd) {
-  const std::scoped_lock lock(g_hidden_mutex);
-  g_hidden.push_back(fd);
-}
-
-void show_to_children(int fd) noexcept {
-  const std::scoped_lock lock(g_hidden_mutex);
-  std::erase(g_hidden, fd);
-}
-
 namespace {
 
 /// Ends a child at once. Under ThreadSanitizer, _exit first sleeps a second while other threads
@@ -47,15 +27,6 @@ namespace {
   syscall(SYS_exit_group, status);
 #endif
   _exit(status);
-}
-
-/// In a child right after the fork, while it is the only thread. The list is emptied: those
-/// numbers may be given to the child's own descriptors from now on.
-void close_hidden_descriptors() noexcept {
-  for (const int fd : g_hidden) {
-    close(fd);
-  }
-  g_hidden.clear();
 }
 
 void close_if_open(int& fd) noexcept {

@@ -27,14 +27,6 @@ struct ProcessEnd {
 /// frames it shares with its parent.
 inline constexpr int kChildEscapedStatus = 125;
 
-/// Marks `fd` as the runner's own, so that every child forked while it is marked closes it at
-/// once: a test sees its standard streams and nothing of the runner's (other tests' pipes, the
-/// signal pipe, a report's spill file).
-void hide_from_children(int fd);
-
-/// Unmarks `fd`, before it is closed.
-void show_to_children(int fd) noexcept;
-
 /// A forked child, seen from its parent. The child leads a process group of its own and reads
 /// its standard input from /dev/null. The parent reads both pipes without blocking; a child
 /// still running when the object ends is killed with its group and reaped, so that none outlives

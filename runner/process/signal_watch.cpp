@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "runner/process/child_handle.hpp"
+#include "runner/core/hidden_descriptors.hpp"
 
 namespace runner {
 namespace {

@@ -4,8 +4,8 @@
 #include <csignal>
 #include <string>
 
-#include "runner/process/signal_watch.hpp"
 #include "runner/process/child_main.hpp"
+#include "runner/process/signal_watch.hpp"
 
 namespace runner {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/reports/kept_output.hpp"
+#include "runner/core/kept_output.hpp"
 
 namespace runner {
 namespace {

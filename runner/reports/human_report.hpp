@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "runner/core/reporter.hpp"
+#include "runner/reports/format_common.hpp"
 #include "runner/reports/layer.hpp"
-#include "runner/reports/reporter.hpp"
 
 namespace runner {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/reports/kept_output.hpp"
+#include "runner/core/kept_output.hpp"
 #include "runner/reports/text_encoding.hpp"
 
 namespace runner {

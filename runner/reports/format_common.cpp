@@ -1,4 +1,4 @@
-#include "runner/reports/reporter.hpp"
+#include "runner/reports/format_common.hpp"
 
 #include <cstdio>
 
