@@ -402,7 +402,7 @@ void strays_are_held_to_the_test_they_trace_to() {
 }
 
 /// Waits until `child` has ended and reaps it.
-runner::ProcessEnd wait_for_end(runner::ChildProcess& child) {
+runner::ProcessEnd wait_for_end(runner::ChildHandle& child) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     child.read_available();
@@ -417,8 +417,8 @@ runner::ProcessEnd wait_for_end(runner::ChildProcess& child) {
 SELFTEST_TEST()
 void an_exception_escaping_a_child_ends_only_the_child() {
   for (const bool capture : {true, false}) {
-    base::Result<runner::ChildProcess> child =
-        runner::ChildProcess::start(capture, [](int) { throw std::bad_alloc(); });
+    base::Result<runner::ChildHandle> child =
+        runner::ChildHandle::start(capture, [](int) { throw std::bad_alloc(); });
     // A child that unwound would be here too, in a copy of this check: it would go on and pass.
     runner::check(child.has_value(), "no child was started");
     const runner::ProcessEnd end = wait_for_end(*child);
@@ -435,7 +435,7 @@ void the_runners_handlers_never_run_in_a_fresh_child() {
   const runner::SignalBlock blocked(watch->get());
   // A SIGINT that reaches the child before it has put back its own handlers waits, then ends it
   // as it would any process; the runner's handler would have swallowed it.
-  base::Result<runner::ChildProcess> child = runner::ChildProcess::start(false, [&](int) {
+  base::Result<runner::ChildHandle> child = runner::ChildHandle::start(false, [&](int) {
     raise(SIGINT);
     blocked.release_in_child();
   });
@@ -457,8 +457,8 @@ void a_record_beats_a_deadline_in_one_wake_up() {
   constexpr std::array kPasses{runner::TestCase{.name = "t::passes", .run = passes_at_once}};
   for (const bool interrupted : {false, true}) {
     const runner::ProcessSettings settings{.processes = 1, .timeout = std::chrono::nanoseconds(1)};
-    base::Result<runner::TestProcess> test =
-        runner::TestProcess::start(kPasses[0], settings, nullptr);
+    base::Result<runner::SupervisedTest> test =
+        runner::SupervisedTest::start(kPasses[0], settings, nullptr);
     runner::check(test.has_value(), "no child was started");
     while (!test->child().has_ended()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -86,8 +86,8 @@ std::string signal_description(int number) {
   return text;
 }
 
-base::Result<ChildProcess> ChildProcess::start(
-    bool capture, const std::function<void(int result_fd)>& child_main) {
+base::Result<ChildHandle> ChildHandle::start(bool capture,
+                                             const std::function<void(int result_fd)>& child_main) {
   int result_pipe[2];
   if (pipe2(result_pipe, O_CLOEXEC) != 0) {
     return std::unexpected(system_error("cannot make a pipe for a test's result"));
@@ -156,17 +156,17 @@ base::Result<ChildProcess> ChildProcess::start(
     fcntl(output_fd, F_SETFL, O_NONBLOCK);
     hide_from_children(output_fd);
   }
-  return ChildProcess(pid, output_fd, result_pipe[0]);
+  return ChildHandle(pid, output_fd, result_pipe[0]);
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+ChildHandle::ChildHandle(ChildHandle&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       output_fd_(std::exchange(other.output_fd_, -1)),
       result_fd_(std::exchange(other.result_fd_, -1)),
       output_(std::move(other.output_)),
       result_(std::move(other.result_)) {}
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+ChildHandle& ChildHandle::operator=(ChildHandle&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
@@ -178,11 +178,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
+ChildHandle::~ChildHandle() {
   release();
 }
 
-void ChildProcess::release() noexcept {
+void ChildHandle::release() noexcept {
   if (pid_ > 0) {
     signal_group(SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -193,25 +193,25 @@ void ChildProcess::release() noexcept {
   close_if_open(result_fd_);
 }
 
-void ChildProcess::read_available() {
+void ChildHandle::read_available() {
   read_into(output_fd_, output_);
   read_into(result_fd_, result_);
 }
 
-void ChildProcess::signal_group(int signal) noexcept {
+void ChildHandle::signal_group(int signal) noexcept {
   if (pid_ > 0 && ::kill(-pid_, signal) != 0) {
     ::kill(pid_, signal);  // no group after all: the child alone
   }
 }
 
-bool ChildProcess::has_ended() const noexcept {
+bool ChildHandle::has_ended() const noexcept {
   siginfo_t info{};
   return pid_ > 0 &&
          waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == pid_;
 }
 
-std::optional<ProcessEnd> ChildProcess::try_reap() {
+std::optional<ProcessEnd> ChildHandle::try_reap() {
   if (pid_ <= 0) {
     return std::nullopt;
   }

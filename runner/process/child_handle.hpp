@@ -31,7 +31,7 @@ inline constexpr int kChildEscapedStatus = 125;
 /// its standard input from /dev/null. The parent reads both pipes without blocking; a child
 /// still running when the object ends is killed with its group and reaped, so that none outlives
 /// its owner.
-class ChildProcess {
+class ChildHandle {
  public:
   /// Forks a child that calls `child_main` with the descriptor of its result pipe and then
   /// leaves with _exit(0); an exception that escapes `child_main` ends the child with
@@ -39,14 +39,14 @@ class ChildProcess {
   /// the parent's signal mask. With `capture`, the child's standard output and standard error both
   /// lead to the parent, in the order written, and the parent keeps a bounded part of them.
   /// Fails when no process or pipe can be made.
-  [[nodiscard]] static base::Result<ChildProcess> start(
+  [[nodiscard]] static base::Result<ChildHandle> start(
       bool capture, const std::function<void(int result_fd)>& child_main);
 
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
+  ChildHandle(ChildHandle&& other) noexcept;
+  ChildHandle& operator=(ChildHandle&& other) noexcept;
+  ChildHandle(const ChildHandle&) = delete;
+  ChildHandle& operator=(const ChildHandle&) = delete;
+  ~ChildHandle();
 
   /// The descriptors still open for reading: the output pipe and the result pipe, -1 when shut.
   [[nodiscard]] int output_fd() const noexcept { return output_fd_; }
@@ -73,7 +73,7 @@ class ChildProcess {
   [[nodiscard]] const std::string& result() const noexcept { return result_; }
 
  private:
-  ChildProcess(pid_t pid, int output_fd, int result_fd) noexcept
+  ChildHandle(pid_t pid, int output_fd, int result_fd) noexcept
       : pid_(pid), output_fd_(output_fd), result_fd_(result_fd) {}
   void release() noexcept;
 

@@ -24,8 +24,8 @@ constexpr std::chrono::milliseconds kPollingInterval = 10ms;
 /// The tests still counting against the workers. A child that has sent its record is only
 /// leaving, and tearing down its memory takes longer than most tests: its test is reported, and
 /// the next one started, without waiting for that; the child is reaped when it is gone.
-std::size_t busy(const std::vector<TestProcess>& running) {
-  return static_cast<std::size_t>(std::ranges::count(running, false, &TestProcess::reported));
+std::size_t busy(const std::vector<SupervisedTest>& running) {
+  return static_cast<std::size_t>(std::ranges::count(running, false, &SupervisedTest::reported));
 }
 
 class ProcessExecutor final : public Executor {
@@ -40,7 +40,7 @@ class ProcessExecutor final : public Executor {
     // Taken before the first test: what the program itself runs is not the runner's to end.
     program_ = program_processes_now();
     const SubreaperScope subreaper;
-    std::vector<TestProcess> running;
+    std::vector<SupervisedTest> running;
     int stopped_by = 0;
     for (;;) {
       while (stopped_by == 0 && busy(running) < settings_.processes) {
@@ -58,7 +58,7 @@ class ProcessExecutor final : public Executor {
         stopped_by = handle_interrupts(**watch, stopped_by, running, schedule);
       }
       const Clock::time_point now = Clock::now();
-      for (TestProcess& test : running) {
+      for (SupervisedTest& test : running) {
         test.on_time(now, schedule);
       }
       report_recorded(running, schedule);
@@ -73,9 +73,9 @@ class ProcessExecutor final : public Executor {
 
  private:
   void start(const TestCase& test, const SignalWatch* signals, TestSchedule& schedule,
-             std::vector<TestProcess>& running) const {
+             std::vector<SupervisedTest>& running) const {
     const Clock::time_point started = Clock::now();
-    base::Result<TestProcess> process = TestProcess::start(test, settings_, signals);
+    base::Result<SupervisedTest> process = SupervisedTest::start(test, settings_, signals);
     if (!process) {
       schedule.finished(TestReport{.test = &test,
                                    .outcome = Outcome::failed,
@@ -89,7 +89,7 @@ class ProcessExecutor final : public Executor {
   /// The first interrupt asks every running test to stop, a second one kills them at once.
   /// Returns the signal that stopped the run, or 0.
   static int handle_interrupts(SignalWatch& watch, int stopped_by,
-                               std::vector<TestProcess>& running, TestSchedule& schedule) {
+                               std::vector<SupervisedTest>& running, TestSchedule& schedule) {
     const int received = watch.drain();
     if (received == 0) {
       return stopped_by;
@@ -99,7 +99,7 @@ class ProcessExecutor final : public Executor {
       stopped_by = received;
       schedule.stop(stopped_by);
     }
-    for (TestProcess& test : running) {
+    for (SupervisedTest& test : running) {
       test.stop(stopped_by, now);
       if (watch.interrupt_count() > 1) {
         test.kill_now();
@@ -109,8 +109,8 @@ class ProcessExecutor final : public Executor {
   }
 
   /// Reports each test whose child has sent its record.
-  static void report_recorded(std::vector<TestProcess>& running, TestSchedule& schedule) {
-    for (TestProcess& test : running) {
+  static void report_recorded(std::vector<SupervisedTest>& running, TestSchedule& schedule) {
+    for (SupervisedTest& test : running) {
       if (!test.reported() && test.recorded()) {
         schedule.finished(test.report(std::nullopt, {}));
       }
@@ -120,9 +120,9 @@ class ProcessExecutor final : public Executor {
   /// Reaps the children that have ended, reports their tests where no record came first, and
   /// ends what each left behind. Every child that has ended is seen at once, before any is
   /// reaped: an orphan is held to a test by that test's group, or by a parent held to it.
-  void reap_ended(std::vector<TestProcess>& running, TestSchedule& schedule) {
-    std::vector<TestProcess*> ended;
-    for (TestProcess& test : running) {
+  void reap_ended(std::vector<SupervisedTest>& running, TestSchedule& schedule) {
+    std::vector<SupervisedTest*> ended;
+    for (SupervisedTest& test : running) {
       if (test.child().has_ended()) {
         ended.push_back(&test);
       }
@@ -132,7 +132,7 @@ class ProcessExecutor final : public Executor {
     }
     // While an ended child waits to be reaped, its pid, and so its group's, is nobody else's.
     std::vector<pid_t> groups;
-    for (const TestProcess* test : ended) {
+    for (const SupervisedTest* test : ended) {
       groups.push_back(test->child().pid());
     }
     std::vector<ProcessInfo> strays = strays_of_this_process(known_children(running), program_);
@@ -151,7 +151,7 @@ class ProcessExecutor final : public Executor {
     const Leftovers leftovers = attribute_strays(strays, groups);
     end_strays(strays);
     for (std::size_t i = 0; i < ended.size(); ++i) {
-      TestProcess& test = *ended[i];
+      SupervisedTest& test = *ended[i];
       test.child().signal_group(SIGKILL);  // whatever of its group no listing saw
       const std::optional<ProcessEnd> end = test.child().try_reap();
       if (!test.reported()) {
@@ -167,13 +167,13 @@ class ProcessExecutor final : public Executor {
       note_untraced(leftovers.of_test[i]);
     }
     note_untraced(leftovers.untraced);
-    std::erase_if(running, [](const TestProcess& test) { return test.child().pid() <= 0; });
+    std::erase_if(running, [](const SupervisedTest& test) { return test.child().pid() <= 0; });
   }
 
   /// The pids of the tests' children that have not been reaped.
-  static std::vector<pid_t> known_children(const std::vector<TestProcess>& running) {
+  static std::vector<pid_t> known_children(const std::vector<SupervisedTest>& running) {
     std::vector<pid_t> children;
-    for (const TestProcess& test : running) {
+    for (const SupervisedTest& test : running) {
       if (test.child().pid() > 0) {
         children.push_back(test.child().pid());
       }
@@ -191,7 +191,7 @@ class ProcessExecutor final : public Executor {
   /// Once strays are being killed: reaps those that have ended, and ends what they started
   /// before they died, which comes to this process (a test's, already reported, or untraced).
   /// Runs at each wake-up until no stray is left.
-  void settle_strays(const std::vector<TestProcess>& running) {
+  void settle_strays(const std::vector<SupervisedTest>& running) {
     std::erase_if(dying_, [](const ProcessInfo& process) { return finished_with(process); });
     std::vector<ProcessInfo> strays = strays_of_this_process(known_children(running), program_);
     std::erase_if(strays, [&](const ProcessInfo& stray) {
@@ -205,7 +205,7 @@ class ProcessExecutor final : public Executor {
 
   /// Once every test's child is reaped: waits until every stray is reaped, and ends whatever is
   /// still below the runner, round after round until nothing is (or a stray cannot die).
-  void sweep_strays(const std::vector<TestProcess>& running) {
+  void sweep_strays(const std::vector<SupervisedTest>& running) {
     const Clock::time_point patience_over = Clock::now() + 2s;
     for (;;) {
       settle_strays(running);
@@ -231,14 +231,14 @@ class ProcessExecutor final : public Executor {
   }
 
   /// Waits until a child writes or ends, a signal arrives, or a test's deadline falls due.
-  void wait_for_events(std::vector<TestProcess>& running, const SignalWatch* signals) const {
+  void wait_for_events(std::vector<SupervisedTest>& running, const SignalWatch* signals) const {
     std::vector<pollfd> fds;
-    std::vector<TestProcess*> owners;  // of each descriptor after the signal watch's
+    std::vector<SupervisedTest*> owners;  // of each descriptor after the signal watch's
     if (signals != nullptr) {
       fds.push_back(pollfd{.fd = signals->fd(), .events = POLLIN, .revents = 0});
     }
     Clock::time_point wake = Clock::time_point::max();
-    for (TestProcess& test : running) {
+    for (SupervisedTest& test : running) {
       for (const int fd : {test.child().output_fd(), test.child().result_fd()}) {
         if (fd != -1) {
           fds.push_back(pollfd{.fd = fd, .events = POLLIN, .revents = 0});

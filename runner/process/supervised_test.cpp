@@ -20,38 +20,40 @@ void append_line(std::string& text, std::string_view line) {
 
 }  // namespace
 
-base::Result<TestProcess> TestProcess::start(const TestCase& test, const ProcessSettings& settings,
-                                             const SignalWatch* signals) {
+base::Result<SupervisedTest> SupervisedTest::start(const TestCase& test,
+                                                   const ProcessSettings& settings,
+                                                   const SignalWatch* signals) {
   const bool capture = !settings.nocapture;
   // The runner's handlers must not run in the child before it has put back its own.
   const SignalBlock blocked(signals);
-  base::Result<ChildProcess> child =
-      ChildProcess::start(capture, [&](int result_fd) { run_in_child(test, blocked, result_fd); });
+  base::Result<ChildHandle> child =
+      ChildHandle::start(capture, [&](int result_fd) { run_in_child(test, blocked, result_fd); });
   if (!child) {
     return std::unexpected(std::move(child.error()));
   }
-  return TestProcess(test, std::move(*child), settings);
+  return SupervisedTest(test, std::move(*child), settings);
 }
 
-TestProcess::TestProcess(const TestCase& test, ChildProcess child, const ProcessSettings& settings)
+SupervisedTest::SupervisedTest(const TestCase& test, ChildHandle child,
+                               const ProcessSettings& settings)
     : test_(&test),
       child_(std::move(child)),
       settings_(&settings),
       started_(Clock::now()),
       next_notice_(started_ + settings.notice_interval) {}
 
-bool TestProcess::recorded() const noexcept {
+bool SupervisedTest::recorded() const noexcept {
   return child_.result().size() == ChildRecord::kSize;
 }
 
-void TestProcess::begin_ending(Clock::time_point now) {
+void SupervisedTest::begin_ending(Clock::time_point now) {
   if (!kill_at_ && !killed_) {
     child_.signal_group(SIGTERM);
     kill_at_ = now + settings_->grace_period;
   }
 }
 
-void TestProcess::stop(int signal, Clock::time_point now) {
+void SupervisedTest::stop(int signal, Clock::time_point now) {
   if (stopped_by_ != 0 || reported_) {
     return;
   }
@@ -62,7 +64,7 @@ void TestProcess::stop(int signal, Clock::time_point now) {
   }
 }
 
-void TestProcess::kill_now() {
+void SupervisedTest::kill_now() {
   if (killed_ || child_.pid() <= 0) {
     return;
   }
@@ -72,7 +74,7 @@ void TestProcess::kill_now() {
   killed_ = true;
 }
 
-std::optional<TestProcess::Clock::time_point> TestProcess::next_deadline() const {
+std::optional<SupervisedTest::Clock::time_point> SupervisedTest::next_deadline() const {
   if (killed_) {
     return std::nullopt;
   }
@@ -89,7 +91,7 @@ std::optional<TestProcess::Clock::time_point> TestProcess::next_deadline() const
   return wake;
 }
 
-void TestProcess::on_time(Clock::time_point now, TestSchedule& schedule) {
+void SupervisedTest::on_time(Clock::time_point now, TestSchedule& schedule) {
   if (killed_) {
     return;
   }
@@ -127,8 +129,8 @@ void TestProcess::on_time(Clock::time_point now, TestSchedule& schedule) {
   }
 }
 
-TestReport TestProcess::report(const std::optional<ProcessEnd>& end,
-                               const std::vector<ProcessInfo>& leaked) {
+TestReport SupervisedTest::report(const std::optional<ProcessEnd>& end,
+                                  const std::vector<ProcessInfo>& leaked) {
   reported_ = true;
   leave_by_ = Clock::now() + settings_->grace_period;
   child_.read_available();

@@ -32,17 +32,17 @@ struct ProcessSettings {
 /// A running test's child, from the fork until it is reaped. Its test is reported once: when
 /// the child sends its record, or when the child ends without one. A record that has arrived
 /// by the time a deadline or an interrupt is acted on wins over it.
-class TestProcess {
+class SupervisedTest {
  public:
   using Clock = std::chrono::steady_clock;
 
   /// Forks the child that runs `test`.
-  [[nodiscard]] static base::Result<TestProcess> start(const TestCase& test,
-                                                       const ProcessSettings& settings,
-                                                       const SignalWatch* signals);
+  [[nodiscard]] static base::Result<SupervisedTest> start(const TestCase& test,
+                                                          const ProcessSettings& settings,
+                                                          const SignalWatch* signals);
 
-  [[nodiscard]] ChildProcess& child() noexcept { return child_; }
-  [[nodiscard]] const ChildProcess& child() const noexcept { return child_; }
+  [[nodiscard]] ChildHandle& child() noexcept { return child_; }
+  [[nodiscard]] const ChildHandle& child() const noexcept { return child_; }
 
   /// Whether the test has been reported; its child may still be leaving.
   [[nodiscard]] bool reported() const noexcept { return reported_; }
@@ -86,13 +86,13 @@ class TestProcess {
   [[nodiscard]] std::string_view name() const noexcept { return test_->name; }
 
  private:
-  TestProcess(const TestCase& test, ChildProcess child, const ProcessSettings& settings);
+  SupervisedTest(const TestCase& test, ChildHandle child, const ProcessSettings& settings);
 
   /// SIGTERM to the group now, SIGKILL at the end of the grace period.
   void begin_ending(Clock::time_point now);
 
   const TestCase* test_;
-  ChildProcess child_;
+  ChildHandle child_;
   const ProcessSettings* settings_;
   Clock::time_point started_;
   Clock::time_point next_notice_;
