@@ -419,7 +419,11 @@ struct Ending {
   std::vector<std::string_view> shown;
 };
 
-/// Every test of the crash fixture, run with --timeout 1 and --show-output.
+/// The --timeout of a run of the whole crash fixture: long enough for a sanitizer's report on a
+/// loaded machine, which takes most of a second, so that only crash::hangs times out.
+constexpr std::string_view kCrashTimeout = "3";
+
+/// Every test of the crash fixture, run with --timeout kCrashTimeout and --show-output.
 std::vector<Ending> crash_endings() {
   std::vector<Ending> endings {
     {"crash::aborts", false, {"test killed by signal SIGABRT (Aborted)"}},
@@ -432,7 +436,7 @@ std::vector<Ending> crash_endings() {
         {"crash::exits_0", false, {"test ended its process with exit status 0 before it finished"}},
         {"crash::exits_3", false, {"test ended its process with exit status 3 before it finished"}},
         {"crash::fails", false, {"crash fixture check failed"}},
-        {"crash::hangs", false, {"hanging in process ", "test timed out after 1 s and was killed"}},
+        {"crash::hangs", false, {"hanging in process ", "test timed out after 3 s and was killed"}},
         {"crash::passes", true, {}},
         {"crash::quick_exits", false, {"exit status 0 before it finished"}},
         {"crash::underscore_exits", false, {"exit status 0 before it finished"}},
@@ -465,7 +469,8 @@ std::string crash_summary(const std::vector<Ending>& endings) {
 SELFTEST_TEST()
 void crashes_exits_and_hangs_fail_only_their_test() {
   const std::vector<Ending> endings = crash_endings();
-  const ProcessResult pretty = run(kCrashFixture, {"--timeout", "1", "--show-output"});
+  const ProcessResult pretty =
+      run(kCrashFixture, {"--timeout", std::string(kCrashTimeout), "--show-output"});
   expect_status(pretty, 1, "pretty");
   runner::check(pretty.err.empty(), "a test's output reached the runner's stderr:\n" + pretty.err);
   expect_in(pretty.out, crash_summary(endings), "pretty");
@@ -483,7 +488,7 @@ void crashes_exits_and_hangs_fail_only_their_test() {
     }
   }
 
-  const ProcessResult terse = run(kCrashFixture, {"--timeout", "1", "-q"});
+  const ProcessResult terse = run(kCrashFixture, {"--timeout", std::string(kCrashTimeout), "-q"});
   expect_status(terse, 1, "terse");
   const std::string marks = terse.out.substr(0, terse.out.find('\n'));
   const auto passed = std::ranges::count(endings, true, &Ending::passes);
@@ -508,7 +513,8 @@ void crashes_leave_machine_reports_whole() {
   const std::vector<Ending> endings = crash_endings();
   for (std::string_view format : {"json", "junit"}) {
     const ProcessResult result =
-        run(kCrashFixture, {"--timeout", "1", "--show-output", "--format", std::string(format)});
+        run(kCrashFixture, {"--timeout", std::string(kCrashTimeout), "--show-output", "--format",
+                            std::string(format)});
     expect_status(result, 1, format);
     const std::string read = read_fixture_report(format, result.out);
     expect_in(read, "tests " + std::to_string(endings.size()) + "\n", format);
