@@ -20,7 +20,7 @@ const std::string kFixture = CONTAINMENT_FIXTURE_PROGRAM;
 
 /// The runner's peak memory while a test floods: the bound is 1 MiB a test, so 64 MiB leaves room
 /// for the program and a sanitizer's runtime, and none for the 512 MiB written.
-constexpr long kFloodMemoryLimitKib = 64 * 1024;
+constexpr long kFloodMemoryLimitKib = 64L * 1024;
 
 constexpr std::array<std::string_view, 3> kFormats{"pretty", "json", "junit"};
 

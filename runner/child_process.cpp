@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "runner/child_coverage.hpp"
@@ -55,7 +56,7 @@ void detach_standard_input() noexcept {
 }
 
 base::Error system_error(std::string what) {
-  return base::Error(std::move(what) + ": " + std::strerror(errno));
+  return base::Error(std::move(what) + ": " + std::generic_category().message(errno));
 }
 
 }  // namespace

@@ -164,6 +164,7 @@ class ProcessExecutor final : public Executor {
       kill_and_reap(strays);
     }
     std::vector<std::string> descriptions;
+    descriptions.reserve(untraced_.size());
     for (const ProcessInfo& process : untraced_) {
       descriptions.push_back(process.description());
     }

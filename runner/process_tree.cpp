@@ -203,8 +203,8 @@ Leftovers attribute_strays(const std::vector<ProcessInfo>& strays, pid_t test_gr
     }
   }
   // Only now, so that what is below an ended parent is still traced through it.
-  std::erase_if(leftovers.of_test, &ProcessInfo::ended);
-  std::erase_if(leftovers.untraced, &ProcessInfo::ended);
+  std::erase_if(leftovers.of_test, [](const ProcessInfo& process) { return process.ended; });
+  std::erase_if(leftovers.untraced, [](const ProcessInfo& process) { return process.ended; });
   return leftovers;
 }
 
@@ -250,7 +250,7 @@ std::vector<ProcessInfo> end_leftover_processes(std::chrono::milliseconds grace)
   // A process may start another while it is being killed; a few rounds end those too.
   for (int round = 0; round < 8; ++round) {
     std::vector<ProcessInfo> alive = below({getpid()});
-    std::erase_if(alive, &ProcessInfo::ended);
+    std::erase_if(alive, [](const ProcessInfo& process) { return process.ended; });
     if (alive.empty()) {
       break;
     }
