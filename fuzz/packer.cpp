@@ -31,10 +31,10 @@ using rules::RegionSlice;
 
 /// The largest image packed; a binding that needs more, yet is not refused before the packer
 /// allocates, is left out.
-constexpr std::uint64_t kImageCap = std::uint64_t{1} << 20;
+constexpr std::uint64_t kImageCap = std::uint64_t{1} << 16;
 /// More slices than a 16-bit logical tile can number, and a margin.
 constexpr std::uint64_t kSliceCap = 70'000;
-constexpr std::uint32_t kCallBudget = std::uint32_t{1} << 18;
+constexpr std::uint32_t kCallBudget = std::uint32_t{1} << 14;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 [[noreturn]] void diverged(const std::string& what) {

@@ -101,6 +101,7 @@ char32_t code_point(std::string_view sequence) {
 /// The characters of `bytes`, each byte outside a well-formed sequence read as U+FFFD.
 std::u32string characters_of(std::string_view bytes) {
   std::u32string characters;
+  characters.reserve(bytes.size());
   while (!bytes.empty()) {
     const std::size_t length = sequence_length(bytes);
     characters += length == 0 ? U'\uFFFD' : code_point(bytes.substr(0, length));
@@ -112,6 +113,7 @@ std::u32string characters_of(std::string_view bytes) {
 /// The characters of a document, which must be valid UTF-8 throughout.
 std::u32string strictly_decoded(std::string_view document) {
   std::u32string characters;
+  characters.reserve(document.size());
   for (std::string_view rest = document; !rest.empty();) {
     const std::size_t length = sequence_length(rest);
     require(length != 0, "a report that is not valid UTF-8", document);
@@ -425,6 +427,7 @@ class XmlParser {
  public:
   XmlParser(std::u32string_view text, std::string_view document) : document_(document) {
     // End-of-line handling (XML 1.0, 2.11): a parser reads CR LF and a lone CR as LF.
+    text_.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
       require(is_xml_char(text[i]), "a character XML 1.0 cannot carry", document_);
       if (text[i] == '\r') {
