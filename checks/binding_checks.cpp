@@ -34,7 +34,7 @@ constexpr std::uint16_t element_value(std::uint16_t logical_tile, std::uint32_t 
 /// A stateful value function: logs every call to `log` and fails at call number `fail_at`
 /// (counted from 1 in its own state; 0 never fails).
 struct RecordingValues {
-  std::vector<Call>* log;
+  std::vector<Call>* log = nullptr;
   std::size_t fail_at = 0;
   std::size_t calls = 0;
 
@@ -200,7 +200,7 @@ void packed_binding_cases() {
       runner::check(*image == *bytes,
                     test.label + ": image is " + hex(*image) + ", expected " + hex(*bytes));
     } else {
-      const std::string& message = std::get<std::string>(test.expected);
+      const auto& message = std::get<std::string>(test.expected);
       runner::check(!image.has_value(), test.label + ": succeeded, expected '" + message + "'");
       runner::check(image.error().message() == message, test.label + ": failed with '" +
                                                             std::string(image.error().message()) +

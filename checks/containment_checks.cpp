@@ -28,7 +28,7 @@ const std::string kFloodFixture = FLOOD_FIXTURE_PROGRAM;
 
 /// The runner's peak memory while a test floods: the bound is 1 MiB a test, so 64 MiB leaves room
 /// for the program and a sanitizer's runtime, and none for the 512 MiB written.
-constexpr long kFloodMemoryLimitKib = 64 * 1024;
+constexpr long kFloodMemoryLimitKib = 64L * 1024;
 
 /// The runner's peak memory while 1,000 failing tests write 1 MiB each, all of it kept for the
 /// report's end: bounded by the run, not by the number of failures.

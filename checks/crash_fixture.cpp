@@ -40,12 +40,12 @@ void dereferences_null() {
 
 SELFTEST_TEST()
 void exits_0() {
-  std::exit(0);
+  std::exit(0);  // NOLINT(concurrency-mt-unsafe): ends its process on purpose, one thread
 }
 
 SELFTEST_TEST()
 void exits_3() {
-  std::exit(3);
+  std::exit(3);  // NOLINT(concurrency-mt-unsafe): ends its process on purpose, one thread
 }
 
 SELFTEST_TEST()

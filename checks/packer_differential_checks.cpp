@@ -34,8 +34,8 @@ using Call = ValueCall;
 /// A stateful value function: its values depend on how often it was called, it logs each call,
 /// and it fails at call `fail_at` (never when 0).
 struct ValueFunction {
-  std::vector<Call>* log;
-  std::size_t fail_at;
+  std::vector<Call>* log = nullptr;
+  std::size_t fail_at = 0;
   std::uint32_t calls = 0;
 
   Result<std::uint16_t> operator()(std::uint16_t logical_tile, std::uint32_t linear,
@@ -96,7 +96,7 @@ Result<std::vector<std::uint8_t>> reference_pack(const Binding& binding, ValueFu
       if (!bits) {
         return std::unexpected(bits.error());
       }
-      const auto offset = static_cast<std::size_t>(slice.file_offset + 2 * linear);
+      const auto offset = static_cast<std::size_t>(slice.file_offset + 2 * std::uint64_t{linear});
       image[offset] = static_cast<std::uint8_t>(*bits % 256);
       image[offset + 1] = static_cast<std::uint8_t>(*bits / 256);
     }

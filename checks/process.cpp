@@ -18,6 +18,7 @@
 
 #include "runner/check.hpp"
 
+// NOLINTNEXTLINE(readability-redundant-declaration): POSIX leaves it to the program to declare
 extern char** environ;
 
 namespace checks {
@@ -67,6 +68,7 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.path().c_str(), O_WRONLY | O_TRUNC,
                                    0);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) {
     args.push_back(const_cast<char*>(arg.c_str()));
   }
@@ -84,6 +86,7 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
   }
   variables.insert(variables.end(), environment.begin(), environment.end());
   std::vector<char*> env;
+  env.reserve(variables.size() + 1);
   for (std::string& variable : variables) {
     env.push_back(variable.data());
   }

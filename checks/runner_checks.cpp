@@ -294,8 +294,8 @@ void a_long_test_is_reported_while_it_runs() {
   for (int elapsed = 100; expected.size() + 2 < events.size(); elapsed += 100) {
     expected.push_back("test_still_running t::sleeps " + std::to_string(elapsed));
   }
-  expected.push_back("test_finished t::sleeps passed []");
-  expected.push_back("run_finished 1 0 0");
+  expected.emplace_back("test_finished t::sleeps passed []");
+  expected.emplace_back("run_finished 1 0 0");
   runner::check(events.size() >= 7 && events == expected,
                 "a test of 350 ms reported:\n" + joined(events));
 }
@@ -385,6 +385,7 @@ void strays_are_held_to_the_test_they_trace_to() {
   };
   const auto pids = [](const std::vector<runner::ProcessInfo>& processes) {
     std::vector<pid_t> ids;
+    ids.reserve(processes.size());
     for (const runner::ProcessInfo& process : processes) {
       ids.push_back(process.pid);
     }

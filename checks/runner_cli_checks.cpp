@@ -1,10 +1,9 @@
 // The project's own end-to-end tests of the runner: the self-test program and a fixture program
 // are run as processes, and their exit status, report and standard error are checked.
-#include <signal.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -50,7 +50,10 @@ std::atomic<int>& shared_arrivals() {
   }();
   return *counter;
 }
-[[maybe_unused]] const bool made_before_main = (shared_arrivals(), true);
+[[maybe_unused]] const bool made_before_main = [] {
+  shared_arrivals();
+  return true;
+}();
 
 static_assert(std::atomic<int>::is_always_lock_free, "processes can share only lock-free atomics");
 

@@ -2,7 +2,10 @@
 build step collects, what the compiler then makes of it, and how each kind of bad definition stops
 the build with a message that names the file and the function.
 
-Usage: test_table_collection.py CMAKE COLLECT_SCRIPT CXX SOURCE_DIR
+Usage: test_table_collection.py CMAKE COLLECT_SCRIPT CXX SOURCE_DIR [CXX_FLAG...]
+
+CXX and the CXX_FLAGs (the standard flag first) are the compiler and flags of the build that runs
+the check.
 
 Prints one line per case and exits 1 if any case does not hold.
 """
@@ -11,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-CMAKE, COLLECT_SCRIPT, CXX, SOURCE_DIR = sys.argv[1:5]
+CMAKE, COLLECT_SCRIPT, CXX, SOURCE_DIR, *CXX_FLAGS = sys.argv[1:]
 failures = []
 
 # A table of tests in one namespace, with attributes, #if blocks and an anonymous namespace; the
@@ -182,7 +185,7 @@ def collect(directory, sources):
 
 def compile_only(directory, path):
     return subprocess.run(
-        [CXX, "-std=c++23", "-fsyntax-only", "-Wall", "-Wextra", "-Werror", f"-I{SOURCE_DIR}",
+        [CXX, *CXX_FLAGS, "-fsyntax-only", "-Wall", "-Wextra", "-Werror", f"-I{SOURCE_DIR}",
          f"-I{directory}", path],
         capture_output=True, text=True)
 

@@ -30,6 +30,7 @@ class Error {
   explicit Error(FixedText message) : fixed_(message.text) {}
   template <class Text>
   requires std::same_as<std::remove_cvref_t<Text>, std::string>
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires-clause admits strings only
   explicit Error(Text&& message) : owned_(std::forward<Text>(message)) {}
 
   [[nodiscard]] std::string_view message() const noexcept {

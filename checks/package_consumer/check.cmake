@@ -1,7 +1,9 @@
 # Script mode: builds and runs the consumer project against the rules, in one of two ways.
 #   MODE=installed     installs BUILD_DIR into a fresh prefix and uses find_package
 #   MODE=subdirectory  adds SOURCE_DIR to the consumer's build with add_subdirectory
-# WORK_DIR is emptied first. Any failing step ends the script with an error.
+# WORK_DIR is emptied first. Any failing step ends the script with an error. The consumer is built
+# with the compiler CXX_COMPILER and the flags CXX_FLAGS and EXE_LINKER_FLAGS of the build it
+# checks, so that both sides use one standard library.
 cmake_minimum_required(VERSION 3.25)
 
 function(step)
@@ -16,7 +18,8 @@ endfunction()
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(consumer_build "${WORK_DIR}/build")
 set(configure "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}" -B "${consumer_build}" -G Ninja
-    -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}")
 if(MODE STREQUAL "installed")
   set(prefix "${WORK_DIR}/prefix")
   step("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")

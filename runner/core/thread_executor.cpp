@@ -24,9 +24,20 @@ class ThreadExecutor final : public Executor {
       worker();
       return;
     }
-    std::vector<std::jthread> workers;
+    // Joined however this scope is left, as std::jthread would join them (libc++ 16 has none).
+    struct Workers {
+      std::vector<std::thread> threads;
+      Workers() = default;
+      Workers(const Workers&) = delete;
+      Workers& operator=(const Workers&) = delete;
+      ~Workers() {
+        for (std::thread& thread : threads) {
+          thread.join();
+        }
+      }
+    } workers;
     for (unsigned i = 0; i < threads_; ++i) {
-      workers.emplace_back(worker);
+      workers.threads.emplace_back(worker);
     }
   }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "runner/core/hidden_descriptors.hpp"
@@ -68,7 +69,7 @@ void detach_standard_input() noexcept {
 }
 
 base::Error system_error(std::string what) {
-  return base::Error(std::move(what) + ": " + std::strerror(errno));
+  return base::Error(std::move(what) + ": " + std::generic_category().message(errno));
 }
 
 }  // namespace

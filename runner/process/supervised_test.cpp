@@ -144,8 +144,9 @@ TestReport SupervisedTest::report(const std::optional<ProcessEnd>& end,
     note = "test killed: the run was stopped by " + signal_description(stopped_by_);
   } else if (timed_out_) {
     note = "test timed out after " +
-           std::to_string(
-               std::chrono::duration_cast<std::chrono::seconds>(*settings_->timeout).count()) +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                              settings_->timeout.value_or(std::chrono::seconds{}))
+                              .count()) +
            " s and was killed";
   } else if (record) {
     report.outcome = record->passed ? Outcome::passed : Outcome::failed;

@@ -10,7 +10,7 @@ std::string format_seconds(std::chrono::nanoseconds elapsed) {
   const int written = std::snprintf(buffer, sizeof buffer, "%lld.%03lld",
                                     static_cast<long long>(milliseconds / 1000),
                                     static_cast<long long>(milliseconds % 1000));
-  return std::string(buffer, static_cast<std::size_t>(written));
+  return {buffer, static_cast<std::size_t>(written)};
 }
 
 }  // namespace runner

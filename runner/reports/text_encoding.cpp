@@ -20,11 +20,17 @@ std::pair<char32_t, std::size_t> decode(std::string_view text) {
   char32_t code = 0;
   char32_t smallest = 0;
   if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1Fu, smallest = 0x80;
+    length = 2;
+    code = lead & 0x1Fu;
+    smallest = 0x80;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0Fu, smallest = 0x800;
+    length = 3;
+    code = lead & 0x0Fu;
+    smallest = 0x800;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07u, smallest = 0x10000;
+    length = 4;
+    code = lead & 0x07u;
+    smallest = 0x10000;
   } else {
     return {kReplacement, 1};
   }
