@@ -199,7 +199,9 @@ def build_project(directory, project, files):
             source.write(text)
     build = os.path.join(directory, "build")
     result = subprocess.run(
-        [CMAKE, "-S", directory, "-B", build, "-G", "Ninja", f"-DCMAKE_CXX_COMPILER={CXX}"],
+        [CMAKE, "-S", directory, "-B", build, "-G", "Ninja", f"-DCMAKE_CXX_COMPILER={CXX}",
+         # The project sets its own standard; the build's other flags (a standard library) follow.
+         f"-DCMAKE_CXX_FLAGS={' '.join(CXX_FLAGS[1:])}"],
         capture_output=True, text=True)
     if result.returncode != 0:
         return result

@@ -166,11 +166,12 @@ foreach(source IN LISTS sources)
         set(attributes ", ${attributes}")
       endif()
       # The first call fails the build with a plain sentence when the table cannot see the
-      # function; the compiler's own message follows it.
+      # function; the compiler's own message follows it. Its value is cast away, as Clang's -Wcomma
+      # asks.
       string(APPEND entry
         "#line ${line} \"${source}\"\n"
-        "runner::TestCase{.name = (runner::detail::require_seen<"
-        "[](auto... selftest_none) { return requires { ${name}(selftest_none...); }; }>(), "
+        "runner::TestCase{.name = (static_cast<void>(runner::detail::require_seen<"
+        "[](auto... selftest_none) { return requires { ${name}(selftest_none...); }; }>()), "
         "runner::test_name<&${name}>), "
         ".run = runner::test_function<&${name}>, "
         ".location = {R\"(${source})\", ${line}, ${column}, ${line}, ${end_column}}"
