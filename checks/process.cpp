@@ -94,10 +94,22 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
+  // Every interrupting signal starts at its default action, however this check was started,
+  // but for those that the case ignores on purpose.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    if (std::ranges::find(interruption.ignored, number) == interruption.ignored.end()) {
+      sigaddset(&defaults, number);
+    }
+  }
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  int flags = POSIX_SPAWN_SETSIGDEF;
   if (interruption.whole_group) {
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    flags |= POSIX_SPAWN_SETPGROUP;
   }
+  posix_spawnattr_setflags(&attributes, static_cast<short>(flags));
   // A signal ignored here stays ignored in the program: that is how nohup and a script's
   // background job start it.
   std::vector<struct sigaction> previous(interruption.ignored.size());

@@ -431,6 +431,9 @@ void an_exception_escaping_a_child_ends_only_the_child() {
 
 SELFTEST_TEST()
 void the_runners_handlers_never_run_in_a_fresh_child() {
+  // About the runner's handler, not about how this check was started: a SIGINT inherited as
+  // ignored would stay ignored, by design, and the child would not end.
+  std::signal(SIGINT, SIG_DFL);
   base::Result<std::unique_ptr<runner::SignalWatch>> watch = runner::SignalWatch::start();
   runner::check(watch.has_value(), "no signal watch");
   const runner::SignalBlock blocked(watch->get());

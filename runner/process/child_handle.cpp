@@ -151,13 +151,16 @@ base::Result<ChildHandle> ChildHandle::start(bool capture,
   if (capture) {
     close(output_pipe[1]);
   }
+  // Owned before anything here can throw, so that a failure kills and reaps the child and
+  // closes both pipes.
+  ChildHandle child(pid, output_fd, result_pipe[0]);
   fcntl(result_pipe[0], F_SETFL, O_NONBLOCK);
   hide_from_children(result_pipe[0]);
   if (output_fd != -1) {
     fcntl(output_fd, F_SETFL, O_NONBLOCK);
     hide_from_children(output_fd);
   }
-  return ChildHandle(pid, output_fd, result_pipe[0]);
+  return child;
 }
 
 ChildHandle::ChildHandle(ChildHandle&& other) noexcept

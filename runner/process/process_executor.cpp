@@ -132,6 +132,7 @@ class ProcessExecutor final : public Executor {
     }
     // While an ended child waits to be reaped, its pid, and so its group's, is nobody else's.
     std::vector<pid_t> groups;
+    groups.reserve(ended.size());
     for (const SupervisedTest* test : ended) {
       groups.push_back(test->child().pid());
     }

@@ -290,7 +290,7 @@ std::vector<ProcessInfo> alive_below(pid_t pid) {
 }
 
 Leftovers attribute_strays(const std::vector<ProcessInfo>& strays, std::span<const pid_t> groups) {
-  constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
+  constexpr auto kNobody = static_cast<std::size_t>(-1);
   Leftovers leftovers;
   leftovers.of_test.resize(groups.size());
   std::vector<std::pair<pid_t, std::size_t>> owners;  // each stray's test, parents first
