@@ -15,8 +15,8 @@ void advise_huge_pages(void* data, std::size_t size) noexcept {
   const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
   if (first < last) {
     // Refused (EINVAL where huge pages are not built in): the buffer keeps its 4 KiB pages.
-    static_cast<void>(madvise(static_cast<std::byte*>(data) + (first - begin), last - first,
-                              MADV_HUGEPAGE));
+    static_cast<void>(
+        madvise(static_cast<std::byte*>(data) + (first - begin), last - first, MADV_HUGEPAGE));
   }
 #else
   static_cast<void>(data);
