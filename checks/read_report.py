@@ -4,9 +4,10 @@ canonical form, so that the runner's tests can compare the JSON Lines and JUnit 
 Usage: read_report.py json|junit|listing
 
 Lines printed: "tests N", then one "NAME OUTCOME" and, where output is present, one
-"NAME output TEXT" per test in name order (TEXT as an ASCII JSON string), then
-"passed=P failed=F ignored=I", then one "stray TEXT" for each process left running that no test
-could be failed for. Any parse error ends the script with a traceback and status 1.
+"NAME output TEXT" per test in name order (TEXT as an ASCII JSON string; OUTCOME is passed,
+failed, ignored, or not_run for a selected test that never started), then
+"passed=P failed=F ignored=I" with " not_run=N" added where tests did not run, then one
+"stray TEXT" for each process left running that no test could be failed for. Any parse error ends the script with a traceback and status 1.
 """
 import json
 import sys
@@ -26,9 +27,14 @@ def from_json_lines(data):
             assert event["outcome"] == "ignored" or event["name"] in started, event
             assert isinstance(event["elapsed_seconds"], float), event
             tests[event["name"]] = (event["outcome"], event.get("output"))
+        elif event["event"] == "test_not_run":
+            assert event["name"] not in started and event["reason"] in ("max_fail", "signal"), event
+            tests[event["name"]] = ("not_run", None)
     summary = events[-1]
+    not_run = sum(1 for outcome, _ in tests.values() if outcome == "not_run")
+    assert summary["not_run"] == not_run, (summary, not_run)
     return (events[0]["selected"], tests, summary["passed"], summary["failed"], summary["ignored"],
-            summary["stray_processes"])
+            not_run, summary["stray_processes"])
 
 
 def from_junit(data):
@@ -43,14 +49,17 @@ def from_junit(data):
         if failure is not None:
             tests[case.get("name")] = ("failed", failure.text or "")
         elif skipped is not None:
-            tests[case.get("name")] = ("ignored", None)
+            not_run = skipped.get("message", "").startswith("not run: ")
+            tests[case.get("name")] = ("not_run" if not_run else "ignored", None)
         else:
             tests[case.get("name")] = ("passed", None if out is None else out.text or "")
-    count, failed, ignored = (int(suite.get(k)) for k in ("tests", "failures", "skipped"))
+    count, failed, skipped = (int(suite.get(k)) for k in ("tests", "failures", "skipped"))
     assert count == len(tests), (count, len(tests))
+    not_run = sum(1 for outcome, _ in tests.values() if outcome == "not_run")
+    ignored = skipped - not_run
     errors = suite.find("system-err")
     strays = [] if errors is None else (errors.text or "").splitlines()[1:]
-    return count, tests, count - failed - ignored, failed, ignored, strays
+    return count, tests, count - failed - skipped, failed, ignored, not_run, strays
 
 
 def from_listing(data):
@@ -67,7 +76,7 @@ def main():
     if kind == "listing":
         from_listing(data)
         return
-    count, tests, passed, failed, ignored, strays = (
+    count, tests, passed, failed, ignored, not_run, strays = (
         from_json_lines if kind == "json" else from_junit)(data)
     print("tests", count)
     for name in sorted(tests):
@@ -75,7 +84,8 @@ def main():
         print(name, outcome)
         if output is not None:
             print(name, "output", json.dumps(output))
-    print(f"passed={passed} failed={failed} ignored={ignored}")
+    print(f"passed={passed} failed={failed} ignored={ignored}"
+          + (f" not_run={not_run}" if not_run else ""))
     for stray in strays:
         print("stray", stray)
 

@@ -210,9 +210,14 @@ class RecordingReporter final : public runner::Reporter {
                      kOutcomes[static_cast<std::size_t>(report.outcome)] + " [" + report.output +
                      "]");
   }
+  void test_not_run(const runner::TestCase& test, runner::NotRunCause cause) override {
+    events.push_back("test_not_run " + std::string(test.name) +
+                     (cause == runner::NotRunCause::failure_limit ? " max_fail" : " signal"));
+  }
   void run_finished(const runner::RunSummary& summary) override {
     events.push_back("run_finished " + std::to_string(summary.passed) + " " +
-                     std::to_string(summary.failed) + " " + std::to_string(summary.ignored));
+                     std::to_string(summary.failed) + " " + std::to_string(summary.ignored) +
+                     (summary.not_run != 0 ? " not_run " + std::to_string(summary.not_run) : ""));
   }
   void test_still_running(const runner::TestCase& test, std::chrono::nanoseconds elapsed) override {
     events.push_back(
@@ -242,14 +247,15 @@ constexpr std::array kRunTable{
 };
 
 std::vector<std::string> events_of(runner::Executor& executor,
-                                   std::span<const runner::TestCase> table) {
+                                   std::span<const runner::TestCase> table,
+                                   std::size_t max_fail = 0) {
   std::vector<const runner::TestCase*> tests;
   for (const runner::TestCase& test : table) {
     tests.push_back(&test);
   }
   RecordingReporter reporter;
   static_cast<void>(runner::run_tests(tests, runner::RunStart{.selected = tests.size()}, false,
-                                      executor, reporter));
+                                      executor, reporter, max_fail));
   return reporter.events;
 }
 
@@ -280,6 +286,31 @@ void both_executors_report_the_same_events() {
   const std::vector<std::string> in_processes = events_of(*processes, kRunTable);
   runner::check(in_processes == expected,
                 "the process executor reported:\n" + joined(in_processes));
+}
+
+SELFTEST_TEST()
+void no_test_starts_once_the_failure_limit_is_reached() {
+  // The ignored test after the failure stays ignored; the test that would run is not run.
+  const std::vector<std::string> expected{
+      "run_started 3",
+      "test_started t::fails",
+      "test_finished t::fails failed [it failed\n]",
+      "test_finished t::ignored ignored []",
+      "test_not_run t::writes max_fail",
+      "run_finished 0 1 1 not_run 1",
+  };
+  const std::unique_ptr<runner::Executor> threads = runner::make_thread_executor(1, false);
+  const std::vector<std::string> in_threads = events_of(*threads, kRunTable, 1);
+  runner::check(in_threads == expected, "the thread executor reported:\n" + joined(in_threads));
+  const std::unique_ptr<runner::Executor> processes =
+      runner::make_process_executor(runner::ProcessSettings{.processes = 1});
+  const std::vector<std::string> in_processes = events_of(*processes, kRunTable, 1);
+  runner::check(in_processes == expected,
+                "the process executor reported:\n" + joined(in_processes));
+  // A limit not reached changes nothing.
+  const std::vector<std::string> unlimited = events_of(*threads, kRunTable, 2);
+  runner::check(unlimited.back() == "run_finished 1 1 1",
+                "a limit of 2 stopped the run:\n" + joined(unlimited));
 }
 
 SELFTEST_TEST()

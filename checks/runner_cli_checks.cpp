@@ -4,6 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,18 +111,32 @@ void filters_select_by_substring_and_exact_name() {
     expect_in(exact.out, "1 passed, 0 failed, 0 ignored, 2 filtered out", name);
   }
 
-  const ProcessResult part = run(kSelftest, {"--exact", "randomized"});
+  const ProcessResult part = run(kSelftest, {"--no-tests", "warn", "--exact", "randomized"});
   expect_status(part, 0, "--exact with a part of a name");
   expect_in(part.out, "0 passed, 0 failed, 0 ignored, 3 filtered out", "--exact with a part");
-  // A filter that selects nothing says so in one line, so that a mistyped name is seen.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--exact", "randomized"}, {"no_such_test"}, {"--list", "no_such_test"}}) {
-    const ProcessResult none = run(kSelftest, args);
-    expect_status(none, 0, args.back());
-    runner::check(
-        none.err == kSelftest + ": no test matches the filters (see " + kSelftest + " --list)\n",
-        args.back() + ": an empty selection was not reported:\n" + none.err);
+  // A filter that selects nothing says so in one line that names the filters, so that a
+  // mistyped name is seen; it fails the run unless told otherwise, and a listing stays a listing.
+  struct Empty {
+    std::vector<std::string> args;
+    int status;
+    std::string_view filters;
+  };
+  for (const Empty& c :
+       std::vector<Empty>{{{"--exact", "randomized"}, 2, "randomized --exact"},
+                          {{"no_such_test"}, 2, "no_such_test"},
+                          {{"--no-tests", "fail", "no such"}, 2, "'no such'"},
+                          {{"--no-tests", "warn", "no_such_test"}, 0, "no_such_test"},
+                          {{"--list", "no_such_test"}, 0, "no_such_test"}}) {
+    const ProcessResult none = run(kSelftest, c.args);
+    expect_status(none, c.status, c.args.back());
+    runner::check(none.err == kSelftest + ": no test matches the filters given (" +
+                                  std::string(c.filters) + "; see " + kSelftest + " --list)\n",
+                  c.args.back() + ": an empty selection was not reported:\n" + none.err);
+    runner::check(c.status == 0 || none.out.empty(), c.args.back() + ": ran:\n" + none.out);
   }
+  const ProcessResult quiet_none = run(kSelftest, {"--no-tests", "pass", "no_such_test"});
+  expect_status(quiet_none, 0, "--no-tests pass");
+  runner::check(quiet_none.err.empty(), "--no-tests pass said:\n" + quiet_none.err);
   const ProcessResult all = run(kSelftest, {"--exact", std::string(kMlpTest)});
   runner::check(all.err.empty(), "a selection reported as empty:\n" + all.err);
 
@@ -151,7 +169,9 @@ void exit_status_follows_the_outcomes() {
       Case{{"--exact", "fixture::ignored"}, 0, "0 passed, 0 failed, 1 ignored"},
       Case{{"--ignored"}, 0, "1 passed, 0 failed, 0 ignored, 9 filtered out"},
       Case{{"--include-ignored", "ignored"}, 0, "1 passed, 0 failed, 0 ignored"},
-      Case{{"nothing matches this"}, 0, "0 passed, 0 failed, 0 ignored, 10 filtered out"},
+      Case{{"--no-tests", "warn", "nothing matches this"},
+           0,
+           "0 passed, 0 failed, 0 ignored, 10 filtered out"},
       Case{{"passes", "fails"}, 1, "1 passed, 1 failed, 0 ignored"},
   };
   for (std::string_view mode : kIsolationModes) {
@@ -222,22 +242,30 @@ void several_workers_run_tests_side_by_side() {
                                : "running 10 tests, each in a process of its own, 4 at a time\n",
               label + ": four at a time");
     expect_in(all.out, "4 passed, 5 failed, 1 ignored, 0 filtered out", label + ": four at a time");
+    std::vector<std::size_t> name_columns;  // where each test's name stands in its line
     for (std::string_view name :
          {"fixture::awkward_output", "fixture::expected_failure", "fixture::fails",
           "fixture::ignored", "fixture::passes", "fixture::rendezvous_1", "fixture::rendezvous_2",
           "fixture::returns_error", "fixture::throws", "fixture::unexpected_pass"}) {
       std::size_t lines = 0;
       for (std::string_view word : {"ok     ", "FAILED ", "ignored"}) {
-        const std::string line = "\n  " + std::string(word) + "  " + std::string(name);
+        const std::string line = "  " + std::string(word) + "  " + std::string(name);
         for (std::size_t at = all.out.find(line); at != std::string::npos;
              at = all.out.find(line, at + 1)) {
           const char next = all.out[at + line.size()];
-          lines += next == '\n' || next == ' ' ? 1 : 0;
+          if (next == '\n' || next == ' ') {
+            ++lines;
+            name_columns.push_back(at + line.size() - name.size() - all.out.rfind('\n', at) - 1);
+          }
         }
       }
       runner::check(lines == 1, label + ": " + std::string(name) +
                                     " was not reported exactly once:\n" + all.out);
     }
+    // Times of any width, and none for an ignored test, leave the names lined up.
+    runner::check(
+        std::ranges::count(name_columns, name_columns.front()) == std::ssize(name_columns),
+        label + ": the names do not line up:\n" + all.out);
     const ProcessResult self = run(kSelftest, in_mode(mode, {"--test-threads", "3"}));
     expect_status(self, 0, label + ": the self-test three at a time");
     expect_in(self.out, "3 passed, 0 failed, 0 ignored, 0 filtered out",
@@ -283,6 +311,28 @@ void bad_command_lines_exit_2_and_run_nothing() {
       Case{{"--timeout", "604801"}, "invalid value '604801' for --timeout"},
       Case{{"--timeout", "5", "--isolation", "thread"},
            "option '--timeout' needs --isolation process"},
+      Case{{"--max-fail", "0"}, "invalid value '0' for --max-fail: expected a whole number from 1"},
+      Case{{"--max-fail", "x"}, "invalid value 'x' for --max-fail"},
+      Case{{"--fail-fast", "--max-fail", "2"},
+           "option '--max-fail' cannot be combined with '--fail-fast'"},
+      Case{{"--fail-fast", "--fail-fast"}, "option '--fail-fast' given more than once"},
+      Case{{"--partition", "0/3"}, "invalid value '0/3' for --partition: expected K/N"},
+      Case{{"--partition", "4/3"}, "invalid value '4/3' for --partition: K must be from 1 to N"},
+      Case{{"--partition", "1/0"}, "invalid value '1/0' for --partition"},
+      Case{{"--partition", "3"}, "invalid value '3' for --partition: expected K/N"},
+      Case{{"--partition", "1/2x"}, "invalid value '1/2x' for --partition"},
+      Case{{"--partition", "1/2", "--partition", "2/2"}, "'--partition' given more than once"},
+      Case{{"--no-tests", "maybe"},
+           "invalid value 'maybe' for --no-tests: expected one of pass, warn, fail"},
+      Case{{"--junit"}, "option '--junit' needs a value (PATH)"},
+      Case{{"--junit="}, "option '--junit' needs a file name"},
+      Case{{"--junit", "/nonexistent/reports/junit.xml"},
+           "cannot write the report file '/nonexistent/reports/junit.xml': No such file"},
+      Case{{"--json", "/"}, "cannot write the report file '/': it is a directory"},
+      Case{{"--json", "a.jsonl", "--json", "b.jsonl"}, "option '--json' given more than once"},
+      Case{{"--junit", "r", "--json", "r"},
+           "options '--junit' and '--json' name the same file 'r'"},
+      Case{{"--list", "--junit", "r.xml"}, "option '--junit' cannot be combined with '--list'"},
   };
   for (const Case& c : cases) {
     const ProcessResult result = run(kFixture, c.args);
@@ -297,6 +347,127 @@ void bad_command_lines_exit_2_and_run_nothing() {
   const ProcessResult help = run(kFixture, {"--help"});
   expect_status(help, 0, "--help");
   expect_in(help.out, "Usage: ", "--help");
+  for (std::string_view option : {"--junit PATH", "--json PATH", "--fail-fast", "--max-fail N",
+                                  "--partition K/N", "--no-tests WHAT"}) {
+    expect_in(help.out, "\n  " + std::string(option) + " ", "--help");
+  }
+}
+
+SELFTEST_TEST()
+void ci_options_select_run_or_refuse() {
+  // The fixture's tests less the rendezvous pair, in table order: awkward_output (fails),
+  // expected_failure (passes), fails, ignored, passes, returns_error, throws, unexpected_pass.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string_view out;  ///< in standard output
+    std::string_view err;  ///< standard error, whole
+  };
+  const std::vector<std::string> kFour{"--skip", "rendezvous", "--test-threads", "1"};
+  const auto with_four = [&](std::vector<std::string> args) {
+    args.insert(args.end(), kFour.begin(), kFour.end());
+    return args;
+  };
+  const std::array cases{
+      Case{with_four({"--fail-fast"}), 1,
+           "0 passed, 1 failed, 1 ignored, 6 not run, 2 filtered out", ""},
+      Case{with_four({"--max-fail", "2"}), 1,
+           "1 passed, 2 failed, 1 ignored, 4 not run, 2 filtered out", ""},
+      Case{with_four({"--max-fail", "5"}), 1,
+           "the run started no test after 5 failures (--max-fail 5)\n\nresult: 2 passed, 5 failed, "
+           "1 ignored, 0 not run, 2 filtered out",
+           ""},
+      Case{with_four({"--max-fail", "6"}), 1,
+           "--exact fixture::unexpected_pass\n\nresult: 2 passed, 5 failed, 1 ignored, 0 not run",
+           ""},
+      Case{{"--fail-fast", "passes"},
+           0,
+           "1 passed, 0 failed, 0 ignored, 0 not run, 9 filtered out",
+           ""},
+      Case{with_four({"--fail-fast", "--include-ignored", "passes", "ignored"}), 0,
+           "2 passed, 0 failed, 0 ignored, 0 not run, 8 filtered out", ""},
+      Case{with_four({"--partition", "1/3"}), 1, "0 passed, 2 failed, 1 ignored, 7 filtered out",
+           ""},
+      Case{with_four({"--partition", "2/3"}), 1, "2 passed, 1 failed, 0 ignored, 7 filtered out",
+           ""},
+      Case{{"--partition", "3/3", "--exact", "fixture::passes"},
+           0,
+           "0 passed, 0 failed, 0 ignored, 10 filtered out",
+           ""},
+      Case{{"--partition", "1/2", "--exact", "fixture::passes", "--no-tests", "fail"},
+           0,
+           " s  ok       fixture::passes\n",
+           ""},
+      Case{{"--partition", "1/2", "no_such_test"},
+           2,
+           "",
+           "no test matches the filters given (no_such_test; see"},
+      Case{{"--ignored", "--skip", "ignored"},
+           2,
+           "",
+           "no test matches the filters given (--skip ignored --ignored; see"},
+  };
+  for (std::string_view mode : kIsolationModes) {
+    for (const Case& c : cases) {
+      std::string label = std::string(mode);
+      for (const std::string& arg : c.args) {
+        label += " " + arg;
+      }
+      const ProcessResult result = run(kFixture, in_mode(mode, c.args));
+      expect_status(result, c.status, label);
+      expect_in(result.out, c.out, label);
+      if (c.err.empty()) {
+        runner::check(result.err.empty(), label + ": stderr:\n" + result.err);
+      } else {
+        expect_in(result.err, c.err, label);
+        runner::check(result.out.empty(), label + ": ran:\n" + result.out);
+      }
+    }
+  }
+}
+
+/// The names that `args` --list prints, one a line, in order.
+std::vector<std::string> listed(std::vector<std::string> args) {
+  args.insert(args.begin(), "--list");
+  const ProcessResult result = run(kFixture, args);
+  expect_status(result, 0, "--list");
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < result.out.size();) {
+    const std::size_t end = result.out.find('\n', at);
+    names.push_back(result.out.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+SELFTEST_TEST()
+void shares_hold_every_selected_test_exactly_once() {
+  for (const std::vector<std::string>& filters : std::vector<std::vector<std::string>>{
+           {},
+           {"--skip", "rendezvous"},
+           {"--exact", "fixture::throws", "fixture::passes", "fixture::fails"},
+           {"--ignored"},
+           {"--include-ignored", "fixture::"}}) {
+    const std::vector<std::string> selected = listed(filters);
+    for (unsigned count : {1u, 2u, 3u, 4u, 11u}) {
+      std::vector<std::string> joined;
+      for (unsigned index = 1; index <= count; ++index) {
+        std::vector<std::string> args = filters;
+        args.insert(args.end(),
+                    {"--partition", std::to_string(index) + "/" + std::to_string(count)});
+        const std::vector<std::string> share = listed(args);
+        const std::string label = args.back() + " of " + std::to_string(selected.size());
+        runner::check(
+            share.size() == selected.size() / count + (index <= selected.size() % count ? 1u : 0u),
+            label + ": a share of " + std::to_string(share.size()));
+        runner::check(std::ranges::is_sorted(share), label + ": not in table order");
+        joined.insert(joined.end(), share.begin(), share.end());
+      }
+      std::ranges::sort(joined);
+      runner::check(joined == selected,
+                    std::to_string(count) + " shares do not hold the selection exactly once");
+    }
+  }
 }
 
 SELFTEST_TEST()
@@ -475,7 +646,8 @@ void crashes_exits_and_hangs_fail_only_their_test() {
   expect_in(pretty.out, crash_summary(endings), "pretty");
   for (const Ending& ending : endings) {
     const std::string name(ending.test);
-    expect_in(pretty.out, (ending.passes ? "\n  ok       " : "\n  FAILED   ") + name, name);
+    // Each line shows the test's time, in a column before the outcome.
+    expect_in(pretty.out, (ending.passes ? " s  ok       " : " s  FAILED   ") + name + "\n", name);
     // The test's section of the report: its output, up to the next section.
     const std::string heading = "\n" + name + (ending.passes ? " passed " : " failed:\n");
     const std::size_t start = pretty.out.find(heading);
@@ -487,6 +659,15 @@ void crashes_exits_and_hangs_fail_only_their_test() {
     }
   }
 
+  // The run takes longer than the hanging test's timeout: long enough to name the slowest tests,
+  // and the hanging one first.
+  const std::size_t slowest = pretty.out.find("\nslowest tests:\n");
+  runner::check(slowest != std::string::npos, "no slowest tests in:\n" + pretty.out);
+  const std::size_t first_end = pretty.out.find('\n', slowest + 17);
+  runner::check(
+      pretty.out.substr(slowest + 17, first_end - slowest - 17).ends_with(" s  crash::hangs"),
+      "the hanging test is not named slowest first:\n" + pretty.out.substr(slowest));
+
   const ProcessResult terse = run(kCrashFixture, {"--timeout", std::string(kCrashTimeout), "-q"});
   expect_status(terse, 1, "terse");
   const std::string marks = terse.out.substr(0, terse.out.find('\n'));
@@ -496,6 +677,7 @@ void crashes_exits_and_hangs_fail_only_their_test() {
                     marks.size() == endings.size(),
                 "terse marks: " + marks);
   expect_in(terse.out, crash_summary(endings), "terse");
+  expect_not_in(terse.out, "slowest", "terse");
 
   // Leaving the streams alone: the test writes straight to the runner's own.
   const ProcessResult direct =
@@ -609,6 +791,113 @@ void an_interrupted_run_stops_a_shell_loop() {
             "crash::hangs failed:\n    test killed: the run was stopped by signal SIGINT",
             "a shell loop");
   expect_in(result.out, "result: 0 passed, 1 failed", "a shell loop");
+}
+
+/// A directory of its own for a check's files, removed with what it holds when the check ends.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string name = (std::filesystem::temp_directory_path() / "runner-cli-XXXXXX").string();
+    runner::check(mkdtemp(name.data()) != nullptr, "no scratch directory could be made");
+    path_ = name;
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  [[nodiscard]] std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+  /// The names of the files in the directory, sorted.
+  [[nodiscard]] std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(found);
+    return found;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  runner::check(in.good(), "the report file " + path + " is missing");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+SELFTEST_TEST()
+void report_files_are_whole_after_a_crash_and_an_interrupt() {
+  // A run in which tests crash, exit and fail: both files beside the console's report.
+  {
+    const ScratchDirectory dir;
+    const ProcessResult crashed =
+        run(kCrashFixture, {"--junit", dir.file("report.xml"), "--json", dir.file("report.jsonl"),
+                            "--exact", "crash::aborts", "crash::dereferences_null",
+                            "crash::exits_3", "crash::passes", "crash::writes_then_aborts"});
+    expect_status(crashed, 1, "crashing tests");
+    expect_in(crashed.out, "result: 1 passed, 4 failed", "crashing tests");
+    runner::check(dir.names() == std::vector<std::string>{"report.jsonl", "report.xml"},
+                  "the directory holds more or less than the two reports");
+    for (const auto& [kind, name] :
+         {std::pair{"junit", "report.xml"}, std::pair{"json", "report.jsonl"}}) {
+      const std::string read = read_fixture_report(kind, file_text(dir.file(name)));
+      for (std::string_view line :
+           {"tests 5\n", "crash::aborts failed\n", "crash::writes_then_aborts failed\n",
+            "crash::passes passed\n", "passed=1 failed=4 ignored=0\n"}) {
+        expect_in(read, line, std::string(kind) + " after crashes");
+      }
+    }
+  }
+  // An interrupted run: the test that ran on is killed, the one after it never starts.
+  {
+    const ScratchDirectory dir;
+    const ProcessResult interrupted =
+        run_process_until({kCrashFixture, "--nocapture", "--test-threads=1", "--junit",
+                           dir.file("report.xml"), "--json", dir.file("report.jsonl"), "--exact",
+                           "crash::aborts", "crash::hangs", "crash::passes"},
+                          "hanging in process ", SIGINT);
+    expect_status(interrupted, 128 + SIGINT, "an interrupt");
+    runner::check(dir.names() == std::vector<std::string>{"report.jsonl", "report.xml"},
+                  "the directory holds more or less than the two reports");
+    for (const auto& [kind, name] :
+         {std::pair{"junit", "report.xml"}, std::pair{"json", "report.jsonl"}}) {
+      const std::string read = read_fixture_report(kind, file_text(dir.file(name)));
+      runner::check(read ==
+                        "tests 3\ncrash::aborts failed\ncrash::aborts output \"test killed by "
+                        "signal SIGABRT (Aborted)\\n\"\ncrash::hangs failed\ncrash::hangs output "
+                        "\"test killed: the run was stopped by signal SIGINT (Interrupt)\\n\"\n"
+                        "crash::passes "
+                        "not_run\npassed=0 failed=2 ignored=0 not_run=1\n",
+                    std::string(kind) + " after an interrupt read as:\n" + read);
+    }
+  }
+  // Tests that --fail-fast kept from starting are in the files as not run, neither passed nor
+  // failed.
+  {
+    const ScratchDirectory dir;
+    const ProcessResult stopped =
+        run(kFixture, {"--fail-fast", "--test-threads", "1", "--junit", dir.file("report.xml"),
+                       "--json", dir.file("report.jsonl"), "fails", "passes", "ignored"});
+    expect_status(stopped, 1, "--fail-fast");
+    for (const auto& [kind, name] :
+         {std::pair{"junit", "report.xml"}, std::pair{"json", "report.jsonl"}}) {
+      const std::string read = read_fixture_report(kind, file_text(dir.file(name)));
+      runner::check(read ==
+                        "tests 3\nfixture::fails failed\nfixture::fails output "
+                        "\"runner_fixture.cpp:N: fixture check failed\\n\"\n"
+                        "fixture::ignored ignored\nfixture::passes not_run\n"
+                        "passed=0 failed=1 ignored=1 not_run=1\n",
+                    std::string(kind) + " after --fail-fast read as:\n" + read);
+    }
+    expect_in(file_text(dir.file("report.xml")),
+              "<skipped message=\"not run: the run stopped after 1 failure (--max-fail 1)\"/>",
+              "--fail-fast in junit");
+  }
 }
 
 constexpr auto kTable = runner::sorted_tests({

@@ -7,8 +7,10 @@ Usage: runner_verdict.py SELFTEST FIXTURE CRASH_FIXTURE
 Prints one line per case and exits 1 if any case does not hold.
 """
 import json
+import os
 import subprocess
 import sys
+import tempfile
 import xml.etree.ElementTree as ElementTree
 
 SELFTEST, FIXTURE, CRASH_FIXTURE = sys.argv[1:4]
@@ -77,6 +79,35 @@ for name, shown in (("crash::aborts", "test killed by signal SIGABRT"),
 result = run(SELFTEST, "--list", "--format", "json")
 expect("the listing holds the three self-tests in order",
        result.returncode == 0 and [t["name"] for t in json.loads(result.stdout)["tests"]] == SELF_TESTS,
+       result)
+
+result = run(SELFTEST, "--exact", "tests::randomised_binding_values_follow_logical_slice_order")
+expect("a filter that matches nothing exits 2 and runs nothing",
+       result.returncode == 2 and result.stdout == "" and "no test matches" in result.stderr, result)
+
+for mode in ("process", "thread"):
+    result = run(FIXTURE, "--isolation", mode, "--fail-fast", "--test-threads", "1", "fails",
+                 "passes")
+    expect(f"{mode}: --fail-fast stops after the first failure and exits 1",
+           result.returncode == 1 and "result: 0 passed, 1 failed, 0 ignored, 1 not run" in result.stdout
+           and " s  ok       fixture::passes" not in result.stdout, result)
+
+with tempfile.TemporaryDirectory() as directory:
+    junit = os.path.join(directory, "report.xml")
+    result = run(FIXTURE, "--junit", junit, "--skip", "rendezvous")
+    with open(junit, encoding="utf-8") as report:
+        tests, failed, outcomes = junit_outcomes(report.read())
+    expect("--junit writes the file beside the console's report",
+           result.returncode == 1 and "result: 2 passed, 5 failed" in result.stdout
+           and tests == 8 and failed == 5 and outcomes["fixture::fails"] == "failed",
+           result)
+
+shares = []
+for index in (1, 2, 3):
+    result = run(FIXTURE, "--list", "--partition", f"{index}/3")
+    shares += result.stdout.split()
+everything = run(FIXTURE, "--list").stdout.split()
+expect("three shares list every test once", sorted(shares) == everything and len(everything) == 10,
        result)
 
 result = run(FIXTURE, "--no-such-option")

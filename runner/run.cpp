@@ -20,6 +20,8 @@
 #include "runner/reports/human_report.hpp"
 #include "runner/reports/json_report.hpp"
 #include "runner/reports/junit_report.hpp"
+#include "runner/reports/report_file.hpp"
+#include "runner/reports/reporter_list.hpp"
 
 namespace runner {
 namespace {
@@ -92,10 +94,55 @@ void die_by(int signal) {
   raise(signal);
 }
 
-/// Whether the command line narrowed the selection, so that an empty one is worth a word.
-bool narrows_selection(const Options& options) {
-  return !options.filters.empty() || !options.skips.empty() ||
-         options.ignored == IgnoredTests::only;
+/// `text` in single quotes where a shell would need them.
+std::string quoted(std::string_view text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV"
+                                          "WXYZ0123456789_:./,+-=@%") == std::string_view::npos;
+  std::string out;
+  out += plain ? "" : "'";
+  out += text;
+  out += plain ? "" : "'";
+  return out;
+}
+
+/// What a run whose selection is empty says: the filters given, as they were typed.
+std::string empty_selection_message(const std::string& program, const Options& options) {
+  std::string given;
+  for (const std::string& filter : options.filters) {
+    given += ' ';
+    given += quoted(filter);
+  }
+  for (const std::string& skip : options.skips) {
+    given += " --skip ";
+    given += quoted(skip);
+  }
+  if (options.exact && !given.empty()) {
+    given += " --exact";
+  }
+  if (options.ignored == IgnoredTests::only) {
+    given += " --ignored";
+  }
+  if (given.empty()) {
+    return program + ": the program has no tests to run";
+  }
+  return program + ": no test matches the filters given (" + given.substr(1) + "; see " + program +
+         " --list)";
+}
+
+/// The report files that the command line asks for, opened beside their final paths.
+base::Result<std::vector<ReportFile>> open_report_files(const Options& options) {
+  std::vector<ReportFile> files;
+  for (const std::optional<std::string>& path : {options.junit_path, options.json_path}) {
+    if (path) {
+      base::Result<ReportFile> file = ReportFile::create(*path);
+      if (!file) {
+        return std::unexpected(std::move(file.error()));
+      }
+      files.push_back(std::move(*file));
+    }
+  }
+  return files;
 }
 
 }  // namespace
@@ -119,10 +166,28 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
     return kAllPassed;
   }
 
-  const Selection selection = select_tests(table, options);
-  if (selection.tests.empty() && !table.empty() && narrows_selection(options)) {
-    // A mistyped name in a script would otherwise pass unseen.
-    write_error_line(program + ": no test matches the filters (see " + program + " --list)");
+  // Opened before anything runs, so that a path that cannot be written is a bad command line.
+  base::Result<std::vector<ReportFile>> files = open_report_files(options);
+  if (!files) {
+    write_error_line(program + ": " + std::string(files.error().message()) + " (see " + program +
+                     " --help)");
+    return kBadCommandLine;
+  }
+
+  Selection selection = select_tests(table, options);
+  // Judged before the partition: a share may well be empty where there are more machines than
+  // tests, but filters that select nothing are a mistake that would otherwise pass unseen.
+  const bool nothing_selected = selection.tests.empty();
+  if (nothing_selected && (options.list || options.no_tests != NoTests::pass)) {
+    write_error_line(empty_selection_message(program, options));
+    if (!options.list && options.no_tests == NoTests::fail) {
+      return kBadCommandLine;
+    }
+  }
+  if (options.partition) {
+    std::vector<const TestCase*> share = share_of(selection.tests, *options.partition);
+    selection.filtered_out += selection.tests.size() - share.size();
+    selection.tests = std::move(share);
   }
   if (options.list) {
     if (options.format == OutputFormat::json) {
@@ -144,11 +209,22 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
     // reports write whole texts and flush them anyway.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   }
-  const std::unique_ptr<Reporter> reporter = make_reporter(
-      options.format,
-      ReportSettings{
-          .program = program, .color = use_color(options), .show_output = options.show_output},
-      stdout);
+  const ReportSettings settings{
+      .program = program, .color = use_color(options), .show_output = options.show_output};
+  std::vector<std::unique_ptr<Reporter>> reporters;
+  reporters.push_back(make_reporter(options.format, settings, stdout));
+  {
+    std::size_t next_file = 0;
+    ReportSettings file_settings = settings;
+    file_settings.color = false;
+    if (options.junit_path) {
+      reporters.push_back(make_junit_reporter(file_settings, (*files)[next_file++].stream()));
+    }
+    if (options.json_path) {
+      reporters.push_back(make_json_reporter(file_settings, (*files)[next_file++].stream()));
+    }
+  }
+  ReporterList reporter(std::move(reporters));
   const unsigned workers = worker_count(options, selection.tests.size());
   const std::unique_ptr<Executor> executor = make_executor(options, workers);
   const RunSummary summary =
@@ -157,13 +233,24 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
                          .filtered_out = selection.filtered_out,
                          .workers = workers,
                          .isolation = options.isolation},
-                options.ignored != IgnoredTests::report, *executor, *reporter);
+                options.ignored != IgnoredTests::report, *executor, reporter, options.max_fail);
+  // The reports are complete, an interrupted run's too: the files go in place before the
+  // interrupt takes its course.
+  bool files_placed = true;
+  for (ReportFile& file : *files) {
+    if (base::Result<void> placed = file.place(); !placed) {
+      write_error_line(program + ": " + std::string(placed.error().message()));
+      files_placed = false;
+    }
+  }
   if (summary.stopped_by_signal != 0) {
     // The tests are ended and the reports complete: now the interrupt takes its course.
     die_by(summary.stopped_by_signal);
     return 128 + summary.stopped_by_signal;
   }
-  return summary.failed == 0 && summary.stray_processes.empty() ? kAllPassed : kSomeFailed;
+  // A CI job whose report file is missing has not passed, whatever its tests did.
+  return summary.failed == 0 && summary.stray_processes.empty() && files_placed ? kAllPassed
+                                                                                : kSomeFailed;
 }
 
 }  // namespace runner

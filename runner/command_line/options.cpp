@@ -28,6 +28,27 @@ Result<unsigned> parse_count(std::string_view option, std::string_view text, uns
   return count;
 }
 
+/// `text` as K/N with 1 <= K <= N <= kMaxCount, or an error naming the bad value.
+Result<Partition> parse_partition(std::string_view text) {
+  const auto bad = [&](std::string_view why) {
+    return std::unexpected(
+        Error("invalid value '" + std::string(text) + "' for --partition: " + std::string(why)));
+  };
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) {
+    return bad("expected K/N, such as 2/3");
+  }
+  Result<unsigned> count = parse_count("--partition", text.substr(slash + 1), kMaxCount);
+  Result<unsigned> index = parse_count("--partition", text.substr(0, slash), kMaxCount);
+  if (!count || !index) {
+    return bad("expected K/N with whole numbers from 1 to " + std::to_string(kMaxCount));
+  }
+  if (*index > *count) {
+    return bad("K must be from 1 to N");
+  }
+  return Partition{.index = *index, .count = *count};
+}
+
 /// One option: its spellings, its value (if it takes one), its help line and what it sets.
 struct OptionSpec {
   std::string_view name;        ///< long form, with the dashes
@@ -70,6 +91,12 @@ constexpr std::array<std::pair<std::string_view, ColorMode>, 3> kColorModes{{
 constexpr std::array<std::pair<std::string_view, Isolation>, 2> kIsolationModes{{
     {"process", Isolation::process},
     {"thread", Isolation::thread},
+}};
+
+constexpr std::array<std::pair<std::string_view, NoTests>, 3> kNoTestsChoices{{
+    {"pass", NoTests::pass},
+    {"warn", NoTests::warn},
+    {"fail", NoTests::fail},
 }};
 
 constexpr std::array kOptions{
@@ -146,6 +173,47 @@ constexpr std::array kOptions{
                [](Options& o, std::string_view v) {
                  return set_choice(o.color, "--color", v, kColorModes);
                }},
+    OptionSpec{"--junit", "", "PATH", "also write the JUnit report to PATH", false,
+               [](Options& o, std::string_view v) -> Result<void> {
+                 o.junit_path = std::string(v);
+                 return {};
+               }},
+    OptionSpec{"--json", "", "PATH", "also write the JSON Lines report to PATH", false,
+               [](Options& o, std::string_view v) -> Result<void> {
+                 o.json_path = std::string(v);
+                 return {};
+               }},
+    OptionSpec{"--fail-fast", "", "", "start no test after the first failure (--max-fail 1)", false,
+               [](Options& o, std::string_view) -> Result<void> {
+                 o.max_fail = 1;
+                 return {};
+               }},
+    OptionSpec{"--max-fail", "", "N",
+               "start no test once N have failed; running ones finish, the rest are not run", false,
+               [](Options& o, std::string_view v) -> Result<void> {
+                 Result<unsigned> count = parse_count("--max-fail", v, kMaxCount);
+                 if (!count) {
+                   return std::unexpected(std::move(count.error()));
+                 }
+                 o.max_fail = *count;
+                 return {};
+               }},
+    OptionSpec{"--partition", "", "K/N",
+               "run only the K-th of N shares of the selected tests (every N-th, from the K-th)",
+               false,
+               [](Options& o, std::string_view v) -> Result<void> {
+                 Result<Partition> partition = parse_partition(v);
+                 if (!partition) {
+                   return std::unexpected(std::move(partition.error()));
+                 }
+                 o.partition = *partition;
+                 return {};
+               }},
+    OptionSpec{"--no-tests", "", "WHAT",
+               "when the filters select no test: fail (default, exit 2), warn or pass", false,
+               [](Options& o, std::string_view v) {
+                 return set_choice(o.no_tests, "--no-tests", v, kNoTestsChoices);
+               }},
     OptionSpec{"--help", "-h", "", "print this help and run nothing", false,
                [](Options& o, std::string_view) -> Result<void> {
                  o.help = true;
@@ -160,6 +228,9 @@ std::string_view setting_of(std::string_view name) {
   }
   if (name == "--include-ignored") {
     return "--ignored";
+  }
+  if (name == "--fail-fast") {
+    return "--max-fail";
   }
   return name;
 }
@@ -233,6 +304,21 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
   if (options.timeout && options.isolation == Isolation::thread) {
     return std::unexpected(Error("option '--timeout' needs --isolation process"));
   }
+  // A listing runs nothing, so a report file would never come.
+  for (const auto& [path, name] :
+       {std::pair{&options.junit_path, "--junit"}, std::pair{&options.json_path, "--json"}}) {
+    if (*path && options.list) {
+      return std::unexpected(
+          Error("option '" + std::string(name) + "' cannot be combined with '--list'"));
+    }
+    if (*path && (*path)->empty()) {
+      return std::unexpected(Error("option '" + std::string(name) + "' needs a file name"));
+    }
+  }
+  if (options.junit_path && options.json_path && *options.junit_path == *options.json_path) {
+    return std::unexpected(
+        Error("options '--junit' and '--json' name the same file '" + *options.junit_path + "'"));
+  }
   return options;
 }
 
@@ -242,8 +328,18 @@ std::string help_text(std::string_view program) {
   text += " [OPTIONS] [FILTER...]\n\n";
   text +=
       "Runs the tests whose names contain any FILTER (every test when none is given).\n"
-      "Exit status: 0 when every selected test passed, 1 when any failed, 2 for a bad\n"
-      "command line, 128 + N when the run was stopped by signal N (130 for Ctrl-C).\n\n"
+      "Exit status: 0 when every selected test passed, 1 when any failed (or a report\n"
+      "file could not be written), 2 for a bad command line or, unless --no-tests says\n"
+      "otherwise, filters that select no test, 128 + N when the run was stopped by\n"
+      "signal N (130 for Ctrl-C).\n\n"
+      "--max-fail and --fail-fast: once N tests have failed no further test starts; the\n"
+      "tests already running (with --test-threads above 1) finish and are reported, so\n"
+      "more than N may fail; the rest are reported as not run, and the exit status is 1.\n"
+      "Ignored tests run with --include-ignored count like any other. --partition splits\n"
+      "the tests that the filters select, in table order: the i-th of them (from 1) is in\n"
+      "share ((i - 1) mod N) + 1, so the N shares together run each test exactly once.\n"
+      "--junit and --json files are written beside PATH and renamed onto it when the run\n"
+      "ends, also when a test crashes or the run is interrupted.\n\n"
       "Options:\n";
   for (const OptionSpec& spec : kOptions) {
     std::string spelling = "  ";

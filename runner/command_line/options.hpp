@@ -17,6 +17,14 @@ namespace runner {
 enum class OutputFormat { pretty, terse, json, junit };
 enum class ColorMode { automatic, always, never };
 enum class IgnoredTests { report, only, include };
+/// What a run whose filters select no test does.
+enum class NoTests { pass, warn, fail };
+
+/// The K-th of N shares of a selection (--partition K/N), K from 1 to N.
+struct Partition {
+  unsigned index = 1;  ///< K
+  unsigned count = 1;  ///< N
+};
 
 /// Everything the command line can ask for; the defaults are a plain run of every test.
 struct Options {
@@ -32,6 +40,11 @@ struct Options {
   IgnoredTests ignored = IgnoredTests::report;
   OutputFormat format = OutputFormat::pretty;
   ColorMode color = ColorMode::automatic;
+  std::optional<std::string> junit_path;  ///< also write the JUnit report to this file
+  std::optional<std::string> json_path;   ///< also write the JSON Lines report to this file
+  unsigned max_fail = 0;                  ///< start no test once this many failed; 0: no limit
+  std::optional<Partition> partition;
+  NoTests no_tests = NoTests::fail;
   bool help = false;
 };
 
@@ -40,6 +53,9 @@ inline constexpr unsigned kMaxTestThreads = 1024;
 
 /// The largest value --timeout accepts: a week.
 inline constexpr unsigned kMaxTimeoutSeconds = 7 * 24 * 60 * 60;
+
+/// The largest value --max-fail and the N of --partition accept.
+inline constexpr unsigned kMaxCount = 1'000'000;
 
 /// Parses the arguments after the program name; a bad command line is an error naming the
 /// offending argument.

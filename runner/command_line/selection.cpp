@@ -47,4 +47,15 @@ Selection select_tests(std::span<const TestCase> table, const Options& options) 
   return selection;
 }
 
+std::vector<const TestCase*> share_of(std::span<const TestCase* const> tests, Partition partition) {
+  std::vector<const TestCase*> share;
+  if (partition.count == 0 || partition.index == 0 || partition.index > partition.count) {
+    return share;
+  }
+  for (std::size_t i = partition.index - 1; i < tests.size(); i += partition.count) {
+    share.push_back(tests[i]);
+  }
+  return share;
+}
+
 }  // namespace runner

@@ -27,4 +27,11 @@ struct Selection {
 /// bisection over the sorted table; a name given twice is selected once.
 [[nodiscard]] Selection select_tests(std::span<const TestCase> table, const Options& options);
 
+/// The `partition.index`-th of `partition.count` shares of `tests`: each `count`-th test from the
+/// `index`-th on, so that the shares are disjoint, hold every test once together, and differ in
+/// size by one test at most. Dealt in turn rather than cut in runs, so that neighbouring tests,
+/// often alike in cost, spread over the shares.
+[[nodiscard]] std::vector<const TestCase*> share_of(std::span<const TestCase* const> tests,
+                                                    Partition partition);
+
 }  // namespace runner

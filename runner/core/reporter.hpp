@@ -19,6 +19,12 @@ enum class Isolation { process, thread };
 
 enum class Outcome { passed, failed, ignored };
 
+/// Why a selected test was never started.
+enum class NotRunCause {
+  failure_limit,  ///< --max-fail (or --fail-fast) was reached
+  signal,         ///< the run was stopped by a signal
+};
+
 /// How one selected test ended.
 struct TestReport {
   const TestCase* test;
@@ -41,6 +47,9 @@ struct RunSummary {
   std::size_t filtered_out = 0;
   std::chrono::nanoseconds elapsed{};
   int stopped_by_signal = 0;  ///< the signal that stopped the run early, or 0
+  std::size_t not_run = 0;    ///< selected tests never started: the run stopped before them
+  std::size_t max_fail = 0;   ///< failures after which no test starts, or 0 for no limit
+  bool failure_limit_reached = false;
   /// Processes left running by tests, which no one test could be held to: killed, and a failure
   /// of the run.
   std::vector<std::string> stray_processes;
@@ -58,6 +67,9 @@ class Reporter {
   /// A test has been running for `elapsed`, a whole number of notice intervals (a minute unless
   /// set otherwise), and has not finished yet; makes a hang visible while it lasts.
   virtual void test_still_running(const TestCase& /*test*/, std::chrono::nanoseconds /*elapsed*/) {}
+  /// A selected test was never started, because the run stopped before it; reported after every
+  /// test that did run, before the run's end.
+  virtual void test_not_run(const TestCase& test, NotRunCause cause) = 0;
 };
 
 }  // namespace runner

@@ -10,8 +10,11 @@
 
 namespace runner {
 
-/// Reports the run's start and end around `executor`'s work, and sums the outcomes.
+/// Reports the run's start and end around `executor`'s work, and sums the outcomes. With a
+/// `max_fail` above 0, no test starts once that many have failed; the tests never started are
+/// reported as not run.
 RunSummary run_tests(std::span<const TestCase* const> tests, const RunStart& start,
-                     bool run_ignored, Executor& executor, Reporter& reporter);
+                     bool run_ignored, Executor& executor, Reporter& reporter,
+                     std::size_t max_fail = 0);
 
 }  // namespace runner

@@ -6,12 +6,14 @@
 namespace runner {
 
 TestSchedule::TestSchedule(std::span<const TestCase* const> tests, bool run_ignored,
-                           Reporter& reporter)
-    : tests_(tests), run_ignored_(run_ignored), reporter_(reporter) {}
+                           Reporter& reporter, std::size_t max_fail)
+    : tests_(tests), run_ignored_(run_ignored), max_fail_(max_fail), reporter_(reporter) {
+  summary_.max_fail = max_fail;
+}
 
 const TestCase* TestSchedule::next() {
   const std::scoped_lock lock(mutex_);
-  while (next_ < tests_.size() && summary_.stopped_by_signal == 0) {
+  while (next_ < tests_.size() && !stopped_) {
     const TestCase* test = tests_[next_++];
     if (test->ignored && !run_ignored_) {
       ++summary_.ignored;
@@ -28,6 +30,14 @@ void TestSchedule::finished(const TestReport& report) {
   const std::scoped_lock lock(mutex_);
   ++(report.outcome == Outcome::passed ? summary_.passed : summary_.failed);
   reporter_.test_finished(report);
+  // Tests already running finish and are reported; only the starting of new ones ends.
+  if (max_fail_ != 0 && summary_.failed >= max_fail_ && !summary_.failure_limit_reached) {
+    summary_.failure_limit_reached = true;
+    if (!stopped_) {
+      stopped_ = true;
+      stop_cause_ = NotRunCause::failure_limit;
+    }
+  }
 }
 
 void TestSchedule::still_running(const TestCase& test, std::chrono::nanoseconds elapsed) {
@@ -38,6 +48,24 @@ void TestSchedule::still_running(const TestCase& test, std::chrono::nanoseconds 
 void TestSchedule::stop(int signal) {
   const std::scoped_lock lock(mutex_);
   summary_.stopped_by_signal = signal;
+  if (!stopped_) {
+    stopped_ = true;
+    stop_cause_ = NotRunCause::signal;
+  }
+}
+
+void TestSchedule::report_not_run() {
+  const std::scoped_lock lock(mutex_);
+  for (; next_ < tests_.size(); ++next_) {
+    const TestCase* test = tests_[next_];
+    if (test->ignored && !run_ignored_) {
+      ++summary_.ignored;
+      reporter_.test_finished(TestReport{.test = test, .outcome = Outcome::ignored, .output = {}});
+    } else {
+      ++summary_.not_run;
+      reporter_.test_not_run(*test, stop_cause_);
+    }
+  }
 }
 
 void TestSchedule::left_behind(std::vector<std::string> processes) {

@@ -19,12 +19,15 @@ namespace runner {
 /// reporter, one event at a time; an executor's workers share one schedule.
 class TestSchedule {
  public:
-  TestSchedule(std::span<const TestCase* const> tests, bool run_ignored, Reporter& reporter);
+  /// With a `max_fail` above 0, no test starts once that many have failed.
+  TestSchedule(std::span<const TestCase* const> tests, bool run_ignored, Reporter& reporter,
+               std::size_t max_fail = 0);
   TestSchedule(const TestSchedule&) = delete;
   TestSchedule& operator=(const TestSchedule&) = delete;
 
   /// The next test to run, reported as started; ignored tests met on the way are reported as
-  /// ignored. Null when no test is left, or once the run has been stopped.
+  /// ignored. Null when no test is left, or once the run has been stopped (by a signal, or by
+  /// reaching the failure limit).
   [[nodiscard]] const TestCase* next();
 
   /// Reports a test's end and counts its outcome.
@@ -40,6 +43,10 @@ class TestSchedule {
   /// the run.
   void left_behind(std::vector<std::string> processes);
 
+  /// Reports each test that was never handed out: an ignored one (unless ignored tests run) as
+  /// ignored, any other as not run. Called once, after the executor has finished.
+  void report_not_run();
+
   /// The counts so far.
   [[nodiscard]] RunSummary summary();
 
@@ -48,6 +55,10 @@ class TestSchedule {
   std::span<const TestCase* const> tests_;
   std::size_t next_ = 0;
   bool run_ignored_;
+  std::size_t max_fail_;
+  /// Why tests stop being handed out, set by the first stop; meaningful once stopped_.
+  NotRunCause stop_cause_ = NotRunCause::signal;
+  bool stopped_ = false;
   Reporter& reporter_;
   RunSummary summary_;
 };

@@ -1,6 +1,8 @@
 #include "runner/reports/human_report.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +14,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Tests at least this slow show their time in the pretty report.
-constexpr std::chrono::nanoseconds kSlowTest = 250ms;
+/// A run at least this long names its slowest tests at the end of the pretty report.
+constexpr std::chrono::nanoseconds kLongRun = 2s;
+
+/// How many of the slowest tests a long run names.
+constexpr std::size_t kSlowestShown = 5;
+
+/// Characters of the time column of the pretty report, such as "  0.012 s".
+constexpr std::size_t kTimeWidth = 9;
+
+/// `elapsed` right-aligned in kTimeWidth characters: milliseconds up to 999.999 s, whole seconds
+/// beyond, so that the names after it line up whatever the times.
+std::string time_column(std::chrono::nanoseconds elapsed) {
+  std::string time =
+      elapsed < 1000s
+          ? format_seconds(elapsed)
+          : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  time += " s";
+  return std::string(kTimeWidth > time.size() ? kTimeWidth - time.size() : 0, ' ') + time;
+}
 
 /// Marks of the terse report before a line break.
 constexpr std::size_t kMarksPerLine = 80;
@@ -81,7 +100,12 @@ class HumanReporter final : public Reporter {
     }
   }
 
+  void test_not_run(const TestCase&, NotRunCause) override {}
+
   void test_finished(const TestReport& report) override {
+    if (report.outcome != Outcome::ignored) {
+      note_time(report);
+    }
     if (terse_) {
       write_terse_mark(report.outcome);
     } else {
@@ -122,12 +146,27 @@ class HumanReporter final : public Reporter {
         text += "    " + process + "\n";
       }
     }
+    if (!terse_ && summary.elapsed >= kLongRun && !slowest_.empty()) {
+      text += "\nslowest tests:\n";
+      for (const Timed& timed : slowest_) {
+        text += "  " + time_column(timed.elapsed) + "  " + std::string(timed.test->name) + "\n";
+      }
+    }
+    if (summary.failure_limit_reached) {
+      text += "\nthe run started no test after " + std::to_string(summary.max_fail) +
+              (summary.max_fail == 1 ? " failure" : " failures") + " (--max-fail " +
+              std::to_string(summary.max_fail) + ")\n";
+    }
     if (summary.stopped_by_signal != 0) {
       text += "\nthe run was stopped by a signal; the tests not yet started did not run\n";
     }
     text += "\nresult: " + std::to_string(summary.passed) + " passed, " +
             std::to_string(summary.failed) + " failed, " + std::to_string(summary.ignored) +
-            " ignored, " + std::to_string(summary.filtered_out) + " filtered out; took " +
+            " ignored, ";
+    if (summary.not_run != 0 || summary.max_fail != 0) {
+      text += std::to_string(summary.not_run) + " not run, ";
+    }
+    text += std::to_string(summary.filtered_out) + " filtered out; took " +
             format_seconds(summary.elapsed) + " s\n";
     write(text);
   }
@@ -153,14 +192,28 @@ class HumanReporter final : public Reporter {
   }
 
   void write_line_for(const TestReport& report) {
-    std::string line = "  " + outcome_word(report.outcome) + "  " + std::string(report.test->name);
+    // The time first, in a column of its own: the outcome and the name stand where they always
+    // stood, and line up whatever the times.
+    std::string line = "  " +
+                       (report.outcome == Outcome::ignored ? std::string(kTimeWidth, ' ')
+                                                           : time_column(report.elapsed)) +
+                       "  " + outcome_word(report.outcome) + "  " + std::string(report.test->name);
     if (report.outcome == Outcome::ignored && !report.test->ignore_reason.empty()) {
       line += " (" + std::string(report.test->ignore_reason) + ")";
     }
-    if (report.outcome != Outcome::ignored && report.elapsed >= kSlowTest) {
-      line += " [" + format_seconds(report.elapsed) + " s]";
-    }
     write(line + "\n");
+  }
+
+  /// Keeps the kSlowestShown slowest tests so far, slowest first; ties keep the earlier report.
+  void note_time(const TestReport& report) {
+    const auto later =
+        std::ranges::upper_bound(slowest_, report.elapsed, std::greater<>(), &Timed::elapsed);
+    if (static_cast<std::size_t>(later - slowest_.begin()) < kSlowestShown) {
+      slowest_.insert(later, Timed{.test = report.test, .elapsed = report.elapsed});
+      if (slowest_.size() > kSlowestShown) {
+        slowest_.pop_back();
+      }
+    }
   }
 
   void write_terse_mark(Outcome outcome) {
@@ -197,8 +250,15 @@ class HumanReporter final : public Reporter {
     bool empty;
   };
 
+  /// A finished test's time, for the slowest tests of a long run.
+  struct Timed {
+    const TestCase* test;
+    std::chrono::nanoseconds elapsed;
+  };
+
   bool terse_;
   ReportSettings settings_;
+  std::vector<Timed> slowest_;
   std::FILE* out_;
   std::size_t marks_ = 0;
   std::vector<Shown> shown_;

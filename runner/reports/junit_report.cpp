@@ -1,5 +1,6 @@
 #include "runner/reports/junit_report.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,18 @@ class JunitReporter final : public Reporter {
                             .outcome = report.outcome,
                             .elapsed = report.elapsed,
                             .output = shown ? kept_.keep(report.output) : kNothing,
-                            .empty = report.output.empty()});
+                            .empty = report.output.empty(),
+                            .not_run = std::nullopt});
+  }
+
+  // Neither passed nor failed: skipped, with a message that says why it did not run.
+  void test_not_run(const TestCase& test, NotRunCause cause) override {
+    reports_.push_back(Kept{.test = &test,
+                            .outcome = Outcome::ignored,
+                            .elapsed = {},
+                            .output = kNothing,
+                            .empty = true,
+                            .not_run = cause});
   }
 
   void run_finished(const RunSummary& summary) override {
@@ -36,8 +48,8 @@ class JunitReporter final : public Reporter {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     xml += "<testsuite name=\"" + xml_text(suite_name_) + "\" tests=\"" +
            std::to_string(reports_.size()) + "\" failures=\"" + std::to_string(summary.failed) +
-           "\" errors=\"0\" skipped=\"" + std::to_string(summary.ignored) + "\" time=\"" +
-           format_seconds(summary.elapsed) + "\">\n";
+           "\" errors=\"0\" skipped=\"" + std::to_string(summary.ignored + summary.not_run) +
+           "\" time=\"" + format_seconds(summary.elapsed) + "\">\n";
     // Written one test at a time: the whole document could be as large as every output kept.
     for (const Kept& report : reports_) {
       const TestCase& test = *report.test;
@@ -59,8 +71,10 @@ class JunitReporter final : public Reporter {
                  "</failure>\n  </testcase>\n";
           break;
         case Outcome::ignored:
-          xml +=
-              ">\n    <skipped message=\"" + xml_text(test.ignore_reason) + "\"/>\n  </testcase>\n";
+          xml += ">\n    <skipped message=\"" +
+                 xml_text(report.not_run ? not_run_message(*report.not_run, summary)
+                                         : std::string(test.ignore_reason)) +
+                 "\"/>\n  </testcase>\n";
           break;
       }
       std::fwrite(xml.data(), 1, xml.size(), out_);
@@ -91,7 +105,20 @@ class JunitReporter final : public Reporter {
     std::chrono::nanoseconds elapsed;
     std::size_t output;  ///< its handle in kept_, or kNothing
     bool empty;
+    std::optional<NotRunCause> not_run;  ///< set for a test that never started
   };
+
+  static std::string not_run_message(NotRunCause cause, const RunSummary& summary) {
+    switch (cause) {
+      case NotRunCause::failure_limit:
+        return "not run: the run stopped after " + std::to_string(summary.max_fail) +
+               (summary.max_fail == 1 ? " failure" : " failures") + " (--max-fail " +
+               std::to_string(summary.max_fail) + ")";
+      case NotRunCause::signal:
+        return "not run: the run was stopped by a signal";
+    }
+    return "not run";
+  }
 
   std::vector<Kept> reports_;
   KeptOutputs kept_;
