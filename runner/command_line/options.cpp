@@ -339,7 +339,8 @@ std::string help_text(std::string_view program) {
       "the tests that the filters select, in table order: the i-th of them (from 1) is in\n"
       "share ((i - 1) mod N) + 1, so the N shares together run each test exactly once.\n"
       "--junit and --json files are written beside PATH and renamed onto it when the run\n"
-      "ends, also when a test crashes or the run is interrupted.\n\n"
+      "ends, also after a crashed test or an interrupt (in process isolation; a crash or\n"
+      "Ctrl-C in thread isolation ends the runner before any file is in place).\n\n"
       "Options:\n";
   for (const OptionSpec& spec : kOptions) {
     std::string spelling = "  ";
