@@ -17,6 +17,7 @@
 #include "runner/line_output.hpp"
 #include "runner/process/child_coverage.hpp"
 #include "runner/process/process_executor.hpp"
+#include "runner/reports/format_common.hpp"
 #include "runner/reports/human_report.hpp"
 #include "runner/reports/json_report.hpp"
 #include "runner/reports/junit_report.hpp"
@@ -94,28 +95,16 @@ void die_by(int signal) {
   raise(signal);
 }
 
-/// `text` in single quotes where a shell would need them.
-std::string quoted(std::string_view text) {
-  const bool plain = !text.empty() && text.find_first_not_of(
-                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV"
-                                          "WXYZ0123456789_:./,+-=@%") == std::string_view::npos;
-  std::string out;
-  out += plain ? "" : "'";
-  out += text;
-  out += plain ? "" : "'";
-  return out;
-}
-
 /// What a run whose selection is empty says: the filters given, as they were typed.
 std::string empty_selection_message(const std::string& program, const Options& options) {
   std::string given;
   for (const std::string& filter : options.filters) {
     given += ' ';
-    given += quoted(filter);
+    given += shell_quoted(filter);
   }
   for (const std::string& skip : options.skips) {
     given += " --skip ";
-    given += quoted(skip);
+    given += shell_quoted(skip);
   }
   if (options.exact && !given.empty()) {
     given += " --exact";
@@ -214,6 +203,7 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
   std::vector<std::unique_ptr<Reporter>> reporters;
   reporters.push_back(make_reporter(options.format, settings, stdout));
   {
+    // The files in the order that open_report_files() opened them.
     std::size_t next_file = 0;
     ReportSettings file_settings = settings;
     file_settings.color = false;

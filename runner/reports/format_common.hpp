@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "runner/reports/layer.hpp"
 
@@ -18,6 +19,9 @@ struct ReportSettings {
 /// What stands above the processes of RunSummary::stray_processes in a report.
 inline constexpr const char* kStrayProcessesHeading =
     "processes left running by tests, which could not be told apart, were killed; the run fails";
+
+/// `text` as a shell takes it literally: as it is where that is safe, else in single quotes.
+[[nodiscard]] std::string shell_quoted(std::string_view text);
 
 /// Seconds with millisecond precision, such as "0.012".
 [[nodiscard]] std::string format_seconds(std::chrono::nanoseconds elapsed);

@@ -37,24 +37,6 @@ std::string time_column(std::chrono::nanoseconds elapsed) {
 /// Marks of the terse report before a line break.
 constexpr std::size_t kMarksPerLine = 80;
 
-/// Characters a shell takes literally, so a name made of them needs no quotes.
-bool is_shell_safe(std::string_view text) {
-  return !text.empty() && text.find_first_not_of(
-                              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV"
-                              "WXYZ0123456789_:./,+-=@%") == std::string_view::npos;
-}
-
-std::string shell_quoted(std::string_view text) {
-  if (is_shell_safe(text)) {
-    return std::string(text);
-  }
-  std::string quoted = "'";
-  for (char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
 std::string indented(std::string_view text) {
   std::string out;
   while (!text.empty()) {
