@@ -188,8 +188,8 @@ constexpr std::array kOptions{
                  o.max_fail = 1;
                  return {};
                }},
-    OptionSpec{"--max-fail", "", "N",
-               "start no test once N have failed; running ones finish, the rest are not run", false,
+    OptionSpec{"--max-fail", "", "N", "start no test once N have failed (running ones finish)",
+               false,
                [](Options& o, std::string_view v) -> Result<void> {
                  Result<unsigned> count = parse_count("--max-fail", v, kMaxCount);
                  if (!count) {
@@ -198,8 +198,7 @@ constexpr std::array kOptions{
                  o.max_fail = *count;
                  return {};
                }},
-    OptionSpec{"--partition", "", "K/N",
-               "run only the K-th of N shares of the selected tests (every N-th, from the K-th)",
+    OptionSpec{"--partition", "", "K/N", "run only the K-th of N shares of the selected tests",
                false,
                [](Options& o, std::string_view v) -> Result<void> {
                  Result<Partition> partition = parse_partition(v);
