@@ -174,7 +174,7 @@ ChildRecord record_in_child(const TestCase& test) {
   // A sanitizer's report may have started a symbolizer; it is not the test's, and goes unsaid.
   [[maybe_unused]] const auto helpers = end_leftover_processes(std::chrono::milliseconds(0));
   return ChildRecord{
-      .passed = report.outcome == Outcome::passed, .elapsed = report.elapsed, .sender = g_own_pid};
+      .passed = report.outcome == Outcome::passed, .elapsed = report.elapsed, .sender = 0};
 }
 
 }  // namespace
@@ -194,13 +194,14 @@ void run_in_child(const TestCase& test, const SignalBlock& signals, int result_f
     [[maybe_unused]] ssize_t written = write(STDERR_FILENO, kLine.data(), kLine.size());
     written = write(STDERR_FILENO, exception.what(), std::strlen(exception.what()));
     written = write(STDERR_FILENO, "\n", 1);
-    result = ChildRecord{.passed = false,
-                         .elapsed = std::chrono::steady_clock::now() - started,
-                         .sender = g_own_pid};
+    result = ChildRecord{
+        .passed = false, .elapsed = std::chrono::steady_clock::now() - started, .sender = 0};
   }
   flush_own_streams();
   // Before the record: once the runner has it, the runner may end, and this process with it.
   write_child_coverage();
+  // Who sends it, asked now: a copy of this process that came this far is not the test's own.
+  result.sender = getpid();
   const std::array<char, ChildRecord::kSize> record = encode_record(result);
   // A pipe takes a write this small whole.
   while (write(result_fd, record.data(), record.size()) < 0 && errno == EINTR) {
