@@ -308,7 +308,9 @@ void a_test_is_reported_by_its_own_process_only() {
       const std::string section = section_of(format, report, test);
       expect_in(section, "the test's own failure", std::string(format) + " " + std::string(test));
     }
-    // The child that failed a check ended there, by its failure's status, and ran nothing more.
+    // Each child ended as it left the test's body, said so, and ran nothing of the runner's.
+    expect_in(section_of(format, report, kForking[0]),
+              "forked by the test without exec, left the test's body (returned)", format);
     expect_in(section_of(format, report, kForking[1]), "its forked child ended with status 1",
               format);
     expect_in(report, format == "pretty" ? "result: 1 passed, 3 failed" : "passed=1 failed=3",
