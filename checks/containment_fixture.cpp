@@ -535,7 +535,12 @@ int main(int argc, char** argv) {
   std::atexit(end_own_helper);
   std::fprintf(stderr, "the program's own helper is process %d\n", own);
   const int status = runner::run(contain::kTable, argc, argv);
-  const bool heard = g_heard_of_short_lived != 0;
+  // Asked at once, before any later SIGCHLD lets the handler catch up.
+  siginfo_t ended{};
+  const bool short_lived_ended_unheard = g_heard_of_short_lived == 0 &&
+                                         waitid(P_PID, static_cast<id_t>(contain::g_short_lived),
+                                                &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                         ended.si_pid == contain::g_short_lived;
   hammering = false;
   hammer.join();
   [[maybe_unused]] const ssize_t released = write(reader_pipe[1], "\n", 1);
@@ -548,8 +553,6 @@ int main(int argc, char** argv) {
   kill(own, SIGKILL);
   waitpid(own, nullptr, 0);
   g_own_helper = 0;
-  const bool short_lived_ended_unheard =
-      !heard && waitpid(contain::g_short_lived, nullptr, WNOHANG) == contain::g_short_lived;
   kill(contain::g_short_lived, SIGKILL);
   waitpid(contain::g_short_lived, nullptr, 0);
   if (!alive) {

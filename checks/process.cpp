@@ -132,7 +132,11 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
     }
   }
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  int flags = POSIX_SPAWN_SETSIGDEF;
+  // No signal blocked, as a shell starts a program, whatever this check's own process blocks.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (interruption.whole_group) {
     posix_spawnattr_setpgroup(&attributes, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
