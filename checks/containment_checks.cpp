@@ -371,8 +371,9 @@ void a_closed_report_stream_ends_the_run_by_sigpipe_leaving_nothing() {
                                .string();
     std::remove(go.c_str());
     const ProcessResult result = run_process_closing_output(
-        {kFixture, "--format", std::string(format), "--nocapture", "--test-threads", "2", "--exact",
-         "contain::keeps_a_helper_until_ended", "contain::passes_once_told"},
+        {kFixture, "--format", std::string(format), "--nocapture", "--test-threads", "2",
+         "--timeout", "30", "--exact", "contain::keeps_a_helper_until_ended",
+         "contain::passes_once_told"},
         ClosedOutput{.cue = "started helper ", .go_file = go}, {"CONTAIN_GO_FILE=" + go});
     std::remove(go.c_str());
     // The program dies with the runner; its own helper is this check's to end.
