@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -364,15 +365,16 @@ void a_program_thread_holding_locks_never_stops_a_test() {
 SELFTEST_TEST()
 void a_closed_report_stream_ends_the_run_by_sigpipe_leaving_nothing() {
   // One test keeps a helper; the other passes once the report's reader has gone, so that its
-  // report meets the closed pipe while the first is still running.
+  // report meets the closed pipe while the first is still running (until its 60 s timeout).
   for (std::string_view format : {"pretty", "json"}) {
     const std::string go = (std::filesystem::temp_directory_path() /
                             ("selftest-go-" + std::to_string(getpid()) + std::string(format)))
                                .string();
     std::remove(go.c_str());
+    const auto started = std::chrono::steady_clock::now();
     const ProcessResult result = run_process_closing_output(
         {kFixture, "--format", std::string(format), "--nocapture", "--test-threads", "2",
-         "--timeout", "30", "--exact", "contain::keeps_a_helper_until_ended",
+         "--timeout", "60", "--exact", "contain::keeps_a_helper_until_ended",
          "contain::passes_once_told"},
         ClosedOutput{.cue = "started helper ", .go_file = go}, {"CONTAIN_GO_FILE=" + go});
     std::remove(go.c_str());
@@ -385,6 +387,10 @@ void a_closed_report_stream_ends_the_run_by_sigpipe_leaving_nothing() {
         result.status == 128 + SIGPIPE,
         std::string(format) + ": exit status " + std::to_string(result.status) + "\n" + result.err);
     expect_helpers_gone(ProcessResult{.status = 0, .out = result.err, .err = {}}, 1, format);
+    // Ended by the closed stream, not by the test's timeout (which would end it all the same).
+    const auto took = std::chrono::steady_clock::now() - started;
+    runner::check(took < std::chrono::seconds(30),
+                  std::string(format) + ": the run went on after its report stream closed");
   }
 }
 
