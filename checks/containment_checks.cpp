@@ -349,14 +349,15 @@ void a_result_pipe_flooded_by_a_forked_child_fails_its_test_in_bounded_memory() 
 
 SELFTEST_TEST()
 void a_program_thread_holding_locks_never_stops_a_test() {
-  // Every run of the fixture has a thread blocked in fgets (its FILE locked throughout); here
-  // another writes lines through the runner without a pause, so that nearly every fork copies
-  // the line lock held. A child that waited for a copied lock would hang until its timeout.
+  // A thread of the program is blocked in fgets (its FILE locked throughout), and another writes
+  // lines through the runner without a pause, so that nearly every fork copies the line lock
+  // held. A runner that flushed every stream around a fork would hang there; a child that waited
+  // for a copied lock would hang until its timeout.
   constexpr int kRuns = 20;
   for (int run = 0; run < kRuns; ++run) {
     const ProcessResult result = run_process(
         {kFixture, "--timeout", "20", "--exact", "contain::writes_a_line", "contain::passes"}, {},
-        {"CONTAIN_HAMMER_LINES=1"});
+        {"CONTAIN_BLOCKED_READER=1", "CONTAIN_HAMMER_LINES=1"});
     runner::check(result.status == 0, "run " + std::to_string(run) + ": exit status " +
                                           std::to_string(result.status) + "\n" + result.out);
   }

@@ -480,13 +480,19 @@ std::thread start_blocked_reader(int (&pipe_fds)[2], std::FILE*& stream) {
 /// Starts a helper of the program's own before the run, as a server the tests talk to or a log
 /// pipe would be: the run must leave it alive, unreaped and unreported. Afterwards nothing else may
 /// be left below the program, alive or waiting to be reaped. Around the run, the program has what
-/// real programs have: a thread blocked in fgets, a SIGCHLD handler of its own and a short-lived
-/// child it hears of through it, a blocked signal, an exit handler; with CONTAIN_HAMMER_LINES set,
-/// a thread that writes lines through the runner throughout.
+/// real programs have: a SIGCHLD handler of its own and a short-lived child it hears of through
+/// it, a blocked signal, an exit handler; with CONTAIN_BLOCKED_READER set, a thread blocked in
+/// fgets, and with CONTAIN_HAMMER_LINES set, a thread that writes lines through the runner
+/// throughout.
 int main(int argc, char** argv) {
-  int reader_pipe[2];
+  // Only where asked for: a test that starts threads in a process forked from a program with
+  // threads is more than ThreadSanitizer supports.
+  int reader_pipe[2] = {-1, -1};
   std::FILE* reader_stream = nullptr;
-  std::thread reader = start_blocked_reader(reader_pipe, reader_stream);
+  std::thread reader;
+  if (std::getenv("CONTAIN_BLOCKED_READER") != nullptr) {
+    reader = start_blocked_reader(reader_pipe, reader_stream);
+  }
 
   int go[2];
   // Close-on-exec, so that its end reaches the child once the program and its tests are gone.
@@ -543,9 +549,12 @@ int main(int argc, char** argv) {
                                          ended.si_pid == contain::g_short_lived;
   hammering = false;
   hammer.join();
-  [[maybe_unused]] const ssize_t released = write(reader_pipe[1], "\n", 1);
-  reader.join();
-  std::fclose(reader_stream);
+  if (reader.joinable()) {
+    [[maybe_unused]] const ssize_t released = write(reader_pipe[1], "\n", 1);
+    reader.join();
+    std::fclose(reader_stream);
+    close(reader_pipe[1]);
+  }
   const bool alive = own > 0 && waitpid(own, nullptr, WNOHANG) == 0;
   std::vector<pid_t> left = children_of_this_process();
   std::erase(left, own);
