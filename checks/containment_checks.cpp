@@ -387,7 +387,8 @@ void a_closed_report_stream_ends_the_run_by_sigpipe_leaving_nothing() {
     runner::check(
         result.status == 128 + SIGPIPE,
         std::string(format) + ": exit status " + std::to_string(result.status) + "\n" + result.err);
-    expect_helpers_gone(ProcessResult{.status = 0, .out = result.err, .err = {}}, 1, format);
+    expect_helpers_gone(
+        ProcessResult{.status = 0, .out = result.err, .err = {}, .peak_memory_kib = 0}, 1, format);
     // Ended by the closed stream, not by the test's timeout (which would end it all the same).
     const auto took = std::chrono::steady_clock::now() - started;
     runner::check(took < std::chrono::seconds(30),
