@@ -522,12 +522,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_SETMASK, nullptr, &contain::g_program_mask);
   sigaction(SIGPIPE, nullptr, &contain::g_program_sigpipe);
 
-  std::atomic<bool> hammering{std::getenv("CONTAIN_HAMMER_LINES") != nullptr};
-  std::thread hammer([&hammering] {
-    while (hammering.load()) {
-      runner::write_error_line("hammer");
-    }
-  });
+  std::atomic<bool> hammering{true};
+  std::thread hammer;
+  if (std::getenv("CONTAIN_HAMMER_LINES") != nullptr) {
+    hammer = std::thread([&hammering] {
+      while (hammering.load()) {
+        runner::write_error_line("hammer");
+      }
+    });
+  }
 
   for (const auto& descriptor : contain::open_descriptors()) {
     contain::program_descriptors().push_back(descriptor.first);
@@ -548,7 +551,9 @@ int main(int argc, char** argv) {
                                                 &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                                          ended.si_pid == contain::g_short_lived;
   hammering = false;
-  hammer.join();
+  if (hammer.joinable()) {
+    hammer.join();
+  }
   if (reader.joinable()) {
     [[maybe_unused]] const ssize_t released = write(reader_pipe[1], "\n", 1);
     reader.join();
