@@ -3,9 +3,12 @@
 // and judged by its report and by what is left alive afterwards.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -283,6 +286,135 @@ void a_child_that_stays_after_its_result_is_killed() {
               ", which ran contain::sends_a_result_and_stays, sent the test's result but did not "
               "end; it was killed",
               format);
+  }
+}
+
+SELFTEST_TEST()
+void a_test_is_reported_by_its_own_process_only() {
+  // Each forks a child that leaves the test's body (returning, failing a check, or sending a
+  // passing record of its own) and then fails on its own 200 ms later.
+  constexpr std::array<std::string_view, 3> kForking{
+      "contain::fails_after_its_forked_child_returns",
+      "contain::fails_after_its_forked_childs_check_fails",
+      "contain::fails_after_its_forked_child_sends_a_passing_record"};
+  for (std::string_view format : {"pretty", "json"}) {
+    std::vector<std::string> args{"--exact", "contain::passes"};
+    args.insert(args.end(), kForking.begin(), kForking.end());
+    const ProcessResult result = run_fixture(format, args);
+    runner::check(result.status == 1, std::string(format) + ": exit status " +
+                                          std::to_string(result.status) + "\n" + result.out +
+                                          result.err);
+    const std::string report = readable(format, result);
+    for (std::string_view test : kForking) {
+      const std::string section = section_of(format, report, test);
+      expect_in(section, "the test's own failure", std::string(format) + " " + std::string(test));
+    }
+    // Each child ended as it left the test's body, said so, and ran nothing of the runner's.
+    expect_in(section_of(format, report, kForking[0]),
+              "forked by the test without exec, left the test's body (returned)", format);
+    expect_in(section_of(format, report, kForking[1]), "its forked child ended with status 1",
+              format);
+    expect_in(report, format == "pretty" ? "result: 1 passed, 3 failed" : "passed=1 failed=3",
+              format);
+  }
+}
+
+SELFTEST_TEST()
+void a_tests_exit_runs_none_of_the_programs_exit_handlers() {
+  // The program's exit handler ends its own helper; the fixture's main exits 3 when its helper
+  // did not outlive the run.
+  const ProcessResult result =
+      run_fixture("pretty", {"--exact", "contain::exits_with_status_3", "contain::passes"});
+  runner::check(result.status == 1,
+                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
+  expect_in(result.out, "test ended its process with exit status 3 before it finished", "pretty");
+}
+
+SELFTEST_TEST()
+void a_result_pipe_flooded_by_a_forked_child_fails_its_test_in_bounded_memory() {
+  for (std::string_view format : kFormats) {
+    const ProcessResult result = run_fixture(
+        format, {"--exact", "contain::passes_after_its_forked_child_floods_the_result_pipe"});
+    runner::check(result.status == 1, std::string(format) + ": exit status " +
+                                          std::to_string(result.status) + "\n" + result.out);
+    runner::check(result.peak_memory_kib < kFloodMemoryLimitKib,
+                  std::string(format) + ": the runner peaked at " +
+                      std::to_string(result.peak_memory_kib) + " KiB");
+    expect_in(readable(format, result),
+              "the test's result pipe carried more than 4096 bytes: a process other than the "
+              "test's own wrote into it",
+              format);
+  }
+}
+
+SELFTEST_TEST()
+void a_program_thread_holding_locks_never_stops_a_test() {
+  // A thread of the program is blocked in fgets (its FILE locked throughout), and another writes
+  // lines through the runner without a pause, so that nearly every fork copies the line lock
+  // held. A runner that flushed every stream around a fork would hang there; a child that waited
+  // for a copied lock would hang until its timeout.
+  constexpr int kRuns = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    const ProcessResult result = run_process(
+        {kFixture, "--timeout", "20", "--exact", "contain::writes_a_line", "contain::passes"}, {},
+        {"CONTAIN_BLOCKED_READER=1", "CONTAIN_HAMMER_LINES=1"});
+    runner::check(result.status == 0, "run " + std::to_string(run) + ": exit status " +
+                                          std::to_string(result.status) + "\n" + result.out);
+  }
+}
+
+SELFTEST_TEST()
+void a_closed_report_stream_ends_the_run_by_sigpipe_leaving_nothing() {
+  // One test keeps a helper; the other passes once the report's reader has gone, so that its
+  // report meets the closed pipe while the first is still running (until its 60 s timeout).
+  for (std::string_view format : {"pretty", "json"}) {
+    const std::string go = (std::filesystem::temp_directory_path() /
+                            ("selftest-go-" + std::to_string(getpid()) + std::string(format)))
+                               .string();
+    std::remove(go.c_str());
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult result = run_process_closing_output(
+        {kFixture, "--format", std::string(format), "--nocapture", "--test-threads", "2",
+         "--timeout", "60", "--exact", "contain::keeps_a_helper_until_ended",
+         "contain::passes_once_told"},
+        ClosedOutput{.cue = "started helper ", .go_file = go}, {"CONTAIN_GO_FILE=" + go});
+    std::remove(go.c_str());
+    // The program dies with the runner; its own helper is this check's to end.
+    const int own = pid_after(result.err, "the program's own helper is process ");
+    if (own > 0) {
+      kill(own, SIGKILL);
+    }
+    runner::check(
+        result.status == 128 + SIGPIPE,
+        std::string(format) + ": exit status " + std::to_string(result.status) + "\n" + result.err);
+    expect_helpers_gone(
+        ProcessResult{.status = 0, .out = result.err, .err = {}, .peak_memory_kib = 0}, 1, format);
+    // Ended by the closed stream, not by the test's timeout (which would end it all the same).
+    const auto took = std::chrono::steady_clock::now() - started;
+    runner::check(took < std::chrono::seconds(30),
+                  std::string(format) + ": the run went on after its report stream closed");
+  }
+}
+
+SELFTEST_TEST()
+void the_programs_sigchld_handler_hears_of_its_own_child() {
+  // The fixture's main exits 5 when its child ended during the run unheard by its handler.
+  const ProcessResult result =
+      run_fixture("pretty", {"--exact", "contain::ends_a_child_of_the_programs"});
+  runner::check(result.status == 0,
+                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
+}
+
+SELFTEST_TEST()
+void a_test_starts_with_the_programs_signal_mask_and_sigpipe() {
+  const std::vector<std::string> args{kFixture, "--exact",
+                                      "contain::has_the_programs_signal_mask_and_sigpipe"};
+  for (const std::vector<int>& ignored : {std::vector<int>{}, std::vector<int>{SIGPIPE}}) {
+    const ProcessResult result = run_process_interrupted(
+        args, Interruption{.cue = {}, .signal = 0, .whole_group = false, .ignored = ignored});
+    runner::check(result.status == 0, std::string(ignored.empty() ? "" : "SIGPIPE ignored: ") +
+                                          "exit status " + std::to_string(result.status) + "\n" +
+                                          result.out);
   }
 }
 

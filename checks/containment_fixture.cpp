@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "runner/check.hpp"
+#include "runner/line_output.hpp"
 #include "runner/process/child_main.hpp"
 #include "runner/run.hpp"
 #include "runner/test_table.hpp"
@@ -32,14 +33,14 @@ namespace {
 
 constexpr std::size_t kFloodBytes = std::size_t{512} * 1024 * 1024;
 
-void say(const std::string& line) {
+void say(const std::string& line, int fd = STDOUT_FILENO) {
   const std::string whole = line + "\n";
-  [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, whole.data(), whole.size());
+  [[maybe_unused]] const ssize_t written = write(fd, whole.data(), whole.size());
 }
 
-/// Starts `sleep 30` as a child and names it once it runs `sleep` (a pipe that closes on exec says
-/// so), so that whoever finds it finds it under that name.
-pid_t start_sleep() {
+/// Starts `sleep 30` as a child and names it on `report_fd` once it runs `sleep` (a pipe that
+/// closes on exec says so), so that whoever finds it finds it under that name.
+pid_t start_sleep(int report_fd = STDOUT_FILENO) {
   int exec_done[2];
   runner::check(pipe2(exec_done, O_CLOEXEC) == 0, "cannot make a pipe");
   const pid_t pid = fork();
@@ -53,7 +54,7 @@ pid_t start_sleep() {
   }
   close(exec_done[0]);
   runner::check(pid > 0, "cannot start a helper");
-  say("started helper " + std::to_string(pid));
+  say("started helper " + std::to_string(pid), report_fd);
   return pid;
 }
 
@@ -229,22 +230,119 @@ void sees_only_its_own_descriptors_2() {
   sees_only_its_own_descriptors();
 }
 
-/// Sends a passing record through its result pipe itself, then stays: the runner has the result,
-/// and the process does not end.
-SELFTEST_TEST()
-void sends_a_result_and_stays() {
+/// The test's result pipe, found as the one pipe beyond its standard streams and the program's own
+/// descriptors.
+int result_pipe() {
   struct stat out {};
   fstat(STDOUT_FILENO, &out);
   for (int fd = STDERR_FILENO + 1; fd < 64; ++fd) {
     struct stat other {};
-    if (fstat(fd, &other) == 0 && S_ISFIFO(other.st_mode) && other.st_ino != out.st_ino) {
-      std::array<char, runner::ChildRecord::kSize> record{};
-      record[0] = 1;
-      [[maybe_unused]] const ssize_t written = write(fd, record.data(), record.size());
+    if (std::ranges::find(program_descriptors(), fd) == program_descriptors().end() &&
+        fstat(fd, &other) == 0 && S_ISFIFO(other.st_mode) && other.st_ino != out.st_ino) {
+      return fd;
     }
   }
+  runner::fail("no result pipe found");
+}
+
+/// Writes a passing record into the result pipe in the name of this process.
+void send_passing_record() {
+  const auto record = runner::encode_record(runner::ChildRecord{
+      .passed = true, .elapsed = std::chrono::nanoseconds(1), .sender = getpid()});
+  [[maybe_unused]] const ssize_t written = write(result_pipe(), record.data(), record.size());
+}
+
+/// Sends a passing record through its result pipe itself, then stays: the runner has the result,
+/// and the process does not end.
+SELFTEST_TEST()
+void sends_a_result_and_stays() {
+  send_passing_record();
   // Long enough for any runner to act; a runner that waits for the exit passes it after this.
   std::this_thread::sleep_for(std::chrono::seconds(20));
+}
+
+/// Forks a child that runs `in_child` in place of the rest of the test, waits for it, and fails
+/// 200 ms later on its own: whatever the child does, the test's own failure is its report.
+void fail_after_a_forked_child(void (*in_child)()) {
+  const pid_t child = fork();
+  if (child == 0) {
+    in_child();
+    return;  // leaves the test's body in a process that is not the test's own
+  }
+  runner::check(child > 0, "cannot fork");
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  runner::fail("the test's own failure (its forked child ended with status " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+}
+
+SELFTEST_TEST()
+void fails_after_its_forked_child_returns() {
+  fail_after_a_forked_child([] {});
+}
+
+SELFTEST_TEST()
+void fails_after_its_forked_childs_check_fails() {
+  fail_after_a_forked_child([] { runner::fail("the forked child's failed check"); });
+}
+
+SELFTEST_TEST()
+void fails_after_its_forked_child_sends_a_passing_record() {
+  fail_after_a_forked_child([] {
+    send_passing_record();
+    _exit(0);
+  });
+}
+
+/// A forked child writes far more into the result pipe than any record, then the test passes.
+SELFTEST_TEST()
+void passes_after_its_forked_child_floods_the_result_pipe() {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = result_pipe();
+    const std::string chunk(std::size_t{1} << 20, '\x01');
+    for (int i = 0; i < 128; ++i) {
+      if (write(fd, chunk.data(), chunk.size()) < 0) {
+        break;
+      }
+    }
+    _exit(0);
+  }
+  runner::check(child > 0, "cannot fork");
+  waitpid(child, nullptr, 0);
+}
+
+/// Ends its process by exit(3): none of the program's exit handlers may run in it.
+SELFTEST_TEST()
+void exits_with_status_3() {
+  std::exit(3);
+}
+
+/// Writes a line through the runner, which a forked child must be able to do whatever another
+/// thread of the program held when it was forked.
+SELFTEST_TEST()
+void writes_a_line() {
+  runner::write_line("a line through the runner");
+}
+
+/// Starts a helper, names it on standard error, and stays until it is ended.
+SELFTEST_TEST()
+void keeps_a_helper_until_ended() {
+  start_sleep(STDERR_FILENO);
+  sleep_forever();
+}
+
+/// Passes once the file named by CONTAIN_GO_FILE exists.
+SELFTEST_TEST()
+void passes_once_told() {
+  const char* go = std::getenv("CONTAIN_GO_FILE");
+  runner::check(go != nullptr, "CONTAIN_GO_FILE is not set");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (access(go, F_OK) != 0) {
+    runner::check(std::chrono::steady_clock::now() < give_up, "never told to pass");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 /// Crashes with a helper in its group still running.
@@ -256,6 +354,54 @@ void aborts_leaving_a_helper() {
 
 SELFTEST_TEST()
 void passes() {}
+
+/// Set by main before the run: a child of the program's own that ends when a byte reaches it
+/// through `g_short_lived_go`, and the signal mask and SIGPIPE action that the program has.
+pid_t g_short_lived = 0;
+int g_short_lived_go = -1;
+sigset_t g_program_mask;
+struct sigaction g_program_sigpipe {};
+
+/// Tells the program's short-lived child to end, and waits until the program's SIGCHLD handler
+/// has reaped it, or until it waits as a zombie for a parent that did not hear of it.
+SELFTEST_TEST()
+void ends_a_child_of_the_programs() {
+  runner::check(g_short_lived > 0, "the program has no short-lived child");
+  runner::check(write(g_short_lived_go, "x", 1) == 1, "cannot tell the child to end");
+  const std::string stat = "/proc/" + std::to_string(g_short_lived) + "/stat";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::ifstream file(stat);
+    std::string line;
+    if (!std::getline(file, line)) {
+      return;  // reaped
+    }
+    const std::size_t state = line.rfind(')');
+    if (state != std::string::npos && line.size() > state + 2 && line[state + 2] == 'Z') {
+      return;  // ended, not yet reaped
+    }
+    runner::check(std::chrono::steady_clock::now() < give_up, "the program's child never ended");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+/// A test's process blocks the signals that the program blocked, no more, and treats SIGPIPE as
+/// the program does.
+SELFTEST_TEST()
+void has_the_programs_signal_mask_and_sigpipe() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    runner::check(sigismember(&mask, signal) == sigismember(&g_program_mask, signal),
+                  "signal " + std::to_string(signal) + " is " +
+                      (sigismember(&mask, signal) == 1 ? "blocked" : "not blocked") +
+                      " in the test, unlike in the program");
+  }
+  struct sigaction sigpipe {};
+  sigaction(SIGPIPE, nullptr, &sigpipe);
+  runner::check(sigpipe.sa_handler == g_program_sigpipe.sa_handler,
+                "SIGPIPE is handled otherwise in the test than in the program");
+}
 
 constexpr auto kTable = runner::sorted_tests({
 #include "checks/containment_fixture_table.inc"
@@ -289,10 +435,103 @@ std::vector<pid_t> children_of_this_process() {
 
 }  // namespace
 
+namespace {
+
+volatile std::sig_atomic_t g_heard_of_short_lived = 0;
+volatile pid_t g_own_helper = 0;  // 0 once main has reaped it
+
+/// The program's own SIGCHLD handler: reaps its short-lived child, and only that one.
+extern "C" void on_programs_child(int /*signal*/) {
+  const int saved_errno = errno;
+  if (contain::g_short_lived > 0 && waitpid(contain::g_short_lived, nullptr, WNOHANG) > 0) {
+    g_heard_of_short_lived = 1;
+  }
+  errno = saved_errno;
+}
+
+/// The program's exit handler: ends its own helper. Run by a test's exit(), it would end the
+/// helper during the run.
+void end_own_helper() {
+  if (g_own_helper > 0) {
+    kill(g_own_helper, SIGKILL);
+  }
+}
+
+/// A thread of the program's, blocked in fgets on a pipe for the whole run: it holds the lock of
+/// that FILE throughout. Returns once the thread holds it.
+std::thread start_blocked_reader(int (&pipe_fds)[2], std::FILE*& stream) {
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0 || (stream = fdopen(pipe_fds[0], "r")) == nullptr) {
+    std::perror("cannot make the blocked reader's pipe");
+    std::exit(6);
+  }
+  std::thread reader([stream] {
+    char line[16];
+    [[maybe_unused]] const char* got = std::fgets(line, sizeof line, stream);
+  });
+  while (ftrylockfile(stream) == 0) {
+    funlockfile(stream);
+    std::this_thread::yield();
+  }
+  return reader;
+}
+
+}  // namespace
+
 /// Starts a helper of the program's own before the run, as a server the tests talk to or a log
 /// pipe would be: the run must leave it alive, unreaped and unreported. Afterwards nothing else may
-/// be left below the program, alive or waiting to be reaped.
+/// be left below the program, alive or waiting to be reaped. Around the run, the program has what
+/// real programs have: a SIGCHLD handler of its own and a short-lived child it hears of through
+/// it, a blocked signal, an exit handler; with CONTAIN_BLOCKED_READER set, a thread blocked in
+/// fgets, and with CONTAIN_HAMMER_LINES set, a thread that writes lines through the runner
+/// throughout.
 int main(int argc, char** argv) {
+  // Only where asked for: a test that starts threads in a process forked from a program with
+  // threads is more than ThreadSanitizer supports.
+  int reader_pipe[2] = {-1, -1};
+  std::FILE* reader_stream = nullptr;
+  std::thread reader;
+  if (std::getenv("CONTAIN_BLOCKED_READER") != nullptr) {
+    reader = start_blocked_reader(reader_pipe, reader_stream);
+  }
+
+  int go[2];
+  // Close-on-exec, so that its end reaches the child once the program and its tests are gone.
+  if (pipe2(go, O_CLOEXEC) != 0) {
+    return 6;
+  }
+  contain::g_short_lived = fork();
+  if (contain::g_short_lived == 0) {
+    close(go[1]);
+    char byte = 0;
+    while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(go[0]);
+  contain::g_short_lived_go = go[1];
+  struct sigaction on_child {};
+  on_child.sa_handler = on_programs_child;
+  sigemptyset(&on_child.sa_mask);
+  on_child.sa_flags = SA_RESTART;
+  sigaction(SIGCHLD, &on_child, nullptr);
+
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  pthread_sigmask(SIG_SETMASK, nullptr, &contain::g_program_mask);
+  sigaction(SIGPIPE, nullptr, &contain::g_program_sigpipe);
+
+  std::atomic<bool> hammering{true};
+  std::thread hammer;
+  if (std::getenv("CONTAIN_HAMMER_LINES") != nullptr) {
+    hammer = std::thread([&hammering] {
+      while (hammering.load()) {
+        runner::write_error_line("hammer");
+      }
+    });
+  }
+
   for (const auto& descriptor : contain::open_descriptors()) {
     contain::program_descriptors().push_back(descriptor.first);
   }
@@ -301,13 +540,35 @@ int main(int argc, char** argv) {
     execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     _exit(127);
   }
+  g_own_helper = own;
+  std::atexit(end_own_helper);
   std::fprintf(stderr, "the program's own helper is process %d\n", own);
   const int status = runner::run(contain::kTable, argc, argv);
+  // Asked at once, before any later SIGCHLD lets the handler catch up.
+  siginfo_t ended{};
+  const bool short_lived_ended_unheard = g_heard_of_short_lived == 0 &&
+                                         waitid(P_PID, static_cast<id_t>(contain::g_short_lived),
+                                                &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                         ended.si_pid == contain::g_short_lived;
+  hammering = false;
+  if (hammer.joinable()) {
+    hammer.join();
+  }
+  if (reader.joinable()) {
+    [[maybe_unused]] const ssize_t released = write(reader_pipe[1], "\n", 1);
+    reader.join();
+    std::fclose(reader_stream);
+    close(reader_pipe[1]);
+  }
   const bool alive = own > 0 && waitpid(own, nullptr, WNOHANG) == 0;
   std::vector<pid_t> left = children_of_this_process();
   std::erase(left, own);
+  std::erase(left, contain::g_short_lived);
   kill(own, SIGKILL);
   waitpid(own, nullptr, 0);
+  g_own_helper = 0;
+  kill(contain::g_short_lived, SIGKILL);
+  waitpid(contain::g_short_lived, nullptr, 0);
   if (!alive) {
     std::fprintf(stderr, "the program's own helper %d did not outlive the run\n", own);
     return 3;
@@ -315,5 +576,12 @@ int main(int argc, char** argv) {
   for (const pid_t pid : left) {
     std::fprintf(stderr, "the run left process %d below the program\n", pid);
   }
-  return left.empty() ? status : 4;
+  if (!left.empty()) {
+    return 4;
+  }
+  if (short_lived_ended_unheard) {
+    std::fprintf(stderr, "the program's SIGCHLD handler did not hear of its child's end\n");
+    return 5;
+  }
+  return status;
 }

@@ -1,6 +1,7 @@
 #include "checks/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -52,9 +53,28 @@ class TempFile {
 
 /// Runs `argv`; once the interruption's cue (when not empty) appears on its standard error,
 /// sends it the signal. With `out_path`, its standard output goes to that file.
+/// Reads `fd` up to its first line break (or its end, or 30 s); returns what was read.
+std::string read_first_line(int fd) {
+  std::string line;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, 100) <= 0) {
+      continue;
+    }
+    char buffer[256];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      break;
+    }
+    line.append(buffer, static_cast<std::size_t>(got));
+  }
+  return line.substr(0, line.find('\n') + 1);
+}
+
 ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
                   const Interruption& interruption, const std::vector<std::string>& environment,
-                  const std::string* out_path = nullptr) {
+                  const std::string* out_path = nullptr, const ClosedOutput* closing = nullptr) {
   const std::string_view cue = interruption.cue;
   TempFile in, out, err;
   std::ofstream(in.path(), std::ios::binary) << input;
@@ -63,8 +83,16 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.path().c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
-                                   O_WRONLY | O_TRUNC | O_CREAT, 0600);
+  int output_pipe[2] = {-1, -1};
+  if (closing != nullptr) {
+    if (pipe2(output_pipe, O_CLOEXEC) != 0) {
+      runner::fail("cannot make a pipe");
+    }
+    posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
+                                     O_WRONLY | O_TRUNC | O_CREAT, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.path().c_str(), O_WRONLY | O_TRUNC,
                                    0);
   std::vector<char*> args;
@@ -104,7 +132,11 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
     }
   }
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  int flags = POSIX_SPAWN_SETSIGDEF;
+  // No signal blocked, as a shell starts a program, whatever this check's own process blocks.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (interruption.whole_group) {
     posix_spawnattr_setpgroup(&attributes, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -125,6 +157,20 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
   }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  std::string first_line;
+  if (closing != nullptr) {
+    close(output_pipe[1]);
+    if (spawned == 0) {
+      first_line = read_first_line(output_pipe[0]);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (err.read().find(closing->cue) == std::string::npos &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    close(output_pipe[0]);
+    std::ofstream(closing->go_file) << "go\n";
+  }
   if (spawned != 0) {
     runner::fail("cannot start " + argv.front());
   }
@@ -150,7 +196,7 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
   ProcessResult result;
   result.peak_memory_kib = usage.ru_maxrss;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  result.out = out_path != nullptr ? std::string() : out.read();
+  result.out = closing != nullptr ? first_line : out_path != nullptr ? std::string() : out.read();
   result.err = err.read();
   return result;
 }
@@ -165,6 +211,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
 ProcessResult run_process_interrupted(const std::vector<std::string>& argv,
                                       const Interruption& interruption) {
   return run(argv, {}, interruption, {});
+}
+
+ProcessResult run_process_closing_output(const std::vector<std::string>& argv,
+                                         const ClosedOutput& closing,
+                                         const std::vector<std::string>& environment) {
+  return run(argv, {}, Interruption{}, environment, nullptr, &closing);
 }
 
 ProcessResult run_process_into(const std::vector<std::string>& argv, const std::string& out_path,

@@ -36,6 +36,19 @@ struct Interruption {
 [[nodiscard]] ProcessResult run_process_interrupted(const std::vector<std::string>& argv,
                                                     const Interruption& interruption);
 
+/// How run_process_closing_output() closes a program's output early, as `| head -n 1` does.
+struct ClosedOutput {
+  std::string_view cue;  ///< the output is closed once the first line is read and this is on
+                         ///< the program's standard error
+  std::string go_file;   ///< created once the output is closed
+};
+
+/// Runs `argv` with its standard output a pipe, of which only the first line is read before it is
+/// closed as `closing` says; as run_process, with `out` the line read.
+[[nodiscard]] ProcessResult run_process_closing_output(
+    const std::vector<std::string>& argv, const ClosedOutput& closing,
+    const std::vector<std::string>& environment = {});
+
 /// Runs `argv` with its standard output written to the file `out_path` (left there; `out` stays
 /// empty), for an output too large to hold; as run_process otherwise.
 [[nodiscard]] ProcessResult run_process_into(const std::vector<std::string>& argv,

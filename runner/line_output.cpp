@@ -1,6 +1,9 @@
 #include "runner/line_output.hpp"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -8,6 +11,12 @@ namespace runner {
 namespace {
 
 thread_local LineSink* current_sink = nullptr;
+
+/// The lock of whole lines: the program's, and a second one that only a forked child takes, which
+/// no thread of the program can hold.
+std::mutex g_program_lines;
+std::mutex g_child_lines;
+std::atomic<std::mutex*> g_lines_lock{&g_program_lines};
 
 }  // namespace
 
@@ -28,12 +37,24 @@ void write_line(std::string_view line) {
 }
 
 void write_error_line(std::string_view line) {
-  static std::mutex stderr_mutex;
   std::string whole(line);
   whole += '\n';
-  const std::scoped_lock lock(stderr_mutex);
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
-  std::fflush(stderr);
+  const std::scoped_lock lock(*g_lines_lock.load(std::memory_order_acquire));
+  std::string_view rest = whole;
+  while (!rest.empty()) {
+    const ssize_t written = write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;  // standard error is closed or full for good: nothing else can take the line
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void renew_line_lock_in_child() noexcept {
+  g_lines_lock.store(&g_child_lines, std::memory_order_release);
 }
 
 }  // namespace runner

@@ -34,6 +34,13 @@ class ScopedLineSink {
 void write_line(std::string_view line);
 
 /// Writes one whole line to standard error, never interleaved mid-line with another thread's.
+/// Goes past stdio, so that it never waits for the lock of a `FILE` that a thread of the program
+/// holds.
 void write_error_line(std::string_view line);
+
+/// In a process just forked from a program that may have other threads: write_error_line() takes
+/// a lock of its own from now on, since the one it took before may have been copied into this
+/// process held by a thread that does not exist here.
+void renew_line_lock_in_child() noexcept;
 
 }  // namespace runner

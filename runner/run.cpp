@@ -82,7 +82,10 @@ std::unique_ptr<Executor> make_executor(const Options& options, unsigned workers
 /// that a calling shell sees a child killed by it (and a loop in a script stops there). Returns
 /// only where the signal does not end the process after all.
 void die_by(int signal) {
-  std::fflush(nullptr);
+  // The runner's own streams only: fflush(nullptr) would wait for every FILE's lock, which a
+  // thread of the program may hold for good (one blocked in fgets).
+  std::fflush(stdout);
+  std::fflush(stderr);
   write_child_coverage();  // a coverage build's counters, which an end by signal would not write
   struct sigaction by_default {};
   by_default.sa_handler = SIG_DFL;

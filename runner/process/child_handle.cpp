@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,16 +20,6 @@
 
 namespace runner {
 namespace {
-
-/// Ends a child at once. Under ThreadSanitizer, _exit first sleeps a second while other threads
-/// remain (its atexit_sleep_ms), which a runner would take for a child that does not end: the
-/// child leaves by the system call itself; its reports are written, and its record sent, already.
-[[noreturn]] void leave(int status) noexcept {
-#if defined(__SANITIZE_THREAD__)
-  syscall(SYS_exit_group, status);
-#endif
-  _exit(status);
-}
 
 void close_if_open(int& fd) noexcept {
   if (fd != -1) {
@@ -74,6 +65,16 @@ base::Error system_error(std::string what) {
 
 }  // namespace
 
+// Under ThreadSanitizer, _exit first sleeps a second while other threads remain (its
+// atexit_sleep_ms), which a runner would take for a child that does not end: the child leaves by
+// the system call itself; its reports are written, and its record sent, already.
+void leave_child(int status) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  syscall(SYS_exit_group, status);
+#endif
+  _exit(status);
+}
+
 std::string signal_description(int number) {
   const char* abbreviation = sigabbrev_np(number);
   const char* description = sigdescr_np(number);
@@ -101,8 +102,11 @@ base::Result<ChildHandle> ChildHandle::start(bool capture,
     return std::unexpected(error);
   }
   const pid_t parent = getpid();
-  // Whatever stdio holds unwritten would otherwise be written again by the child.
-  std::fflush(nullptr);
+  // No fflush(nullptr) here: it waits for the lock of every open FILE, which a thread of the
+  // program may hold for as long as it likes (one blocked in fgets). The runner's own streams
+  // hold nothing unwritten (standard output is unbuffered in process mode, standard error always),
+  // and the child never flushes what else it inherits (see run_in_child), so nothing is written
+  // twice unless the test itself writes to a stream of the program's.
   const pid_t pid = fork();
   if (pid == 0) {
     close_hidden_descriptors();
@@ -130,9 +134,9 @@ base::Result<ChildHandle> ChildHandle::start(bool capture,
       constexpr std::string_view kLine =
           "the test's process ended on an exception outside the test\n";
       [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kLine.data(), kLine.size());
-      leave(kChildEscapedStatus);
+      leave_child(kChildEscapedStatus);
     }
-    leave(0);
+    leave_child(0);
   }
   if (pid < 0) {
     const base::Error error = system_error("cannot start a process for a test");
@@ -168,7 +172,8 @@ ChildHandle::ChildHandle(ChildHandle&& other) noexcept
       output_fd_(std::exchange(other.output_fd_, -1)),
       result_fd_(std::exchange(other.result_fd_, -1)),
       output_(std::move(other.output_)),
-      result_(std::move(other.result_)) {}
+      result_(std::move(other.result_)),
+      forked_pid_(other.forked_pid_) {}
 
 ChildHandle& ChildHandle::operator=(ChildHandle&& other) noexcept {
   if (this != &other) {
@@ -178,6 +183,7 @@ ChildHandle& ChildHandle::operator=(ChildHandle&& other) noexcept {
     result_fd_ = std::exchange(other.result_fd_, -1);
     output_ = std::move(other.output_);
     result_ = std::move(other.result_);
+    forked_pid_ = other.forked_pid_;
   }
   return *this;
 }
@@ -202,6 +208,12 @@ void ChildHandle::read_available() {
   read_into(result_fd_, result_);
 }
 
+void ChildHandle::BoundedResult::append(std::string_view bytes) {
+  const std::size_t room = kResultLimit - std::min(kResultLimit, kept.size());
+  kept.append(bytes.substr(0, room));
+  overflowed = overflowed || bytes.size() > room;
+}
+
 void ChildHandle::signal_group(int signal) noexcept {
   if (pid_ > 0 && ::kill(-pid_, signal) != 0) {
     ::kill(pid_, signal);  // no group after all: the child alone
@@ -210,9 +222,15 @@ void ChildHandle::signal_group(int signal) noexcept {
 
 bool ChildHandle::has_ended() const noexcept {
   siginfo_t info{};
-  return pid_ > 0 &&
-         waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid_;
+  if (pid_ <= 0) {
+    return false;
+  }
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // Reaped by someone else (a SIGCHLD handler of the program's that waits for any child): it
+    // has ended, and try_reap() says that its status is lost.
+    return errno == ECHILD;
+  }
+  return info.si_pid == pid_;
 }
 
 std::optional<ProcessEnd> ChildHandle::try_reap() {

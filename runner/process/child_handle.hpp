@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,14 @@ struct ProcessEnd {
 
 /// "signal SIGSEGV (Segmentation fault)" for the signal `number`.
 [[nodiscard]] std::string signal_description(int number);
+
+/// Ends a forked child at once, with `status`, running nothing of the program's on the way.
+[[noreturn]] void leave_child(int status) noexcept;
+
+/// The most a result pipe is read into: a record is 13 bytes, and what else comes down the pipe is
+/// written by a process other than the test's own. 4096 bytes, the most that one write to a pipe
+/// delivers whole, is far more than any test's own record needs.
+inline constexpr std::size_t kResultLimit = 4096;
 
 /// The exit status of a child whose own code let an exception escape: it never unwinds into the
 /// frames it shares with its parent.
@@ -70,18 +79,32 @@ class ChildHandle {
 
   /// Hands over what the child wrote so far, bounded.
   [[nodiscard]] std::string take_output() { return output_.take(); }
-  [[nodiscard]] const std::string& result() const noexcept { return result_; }
+  /// What came down the result pipe, up to kResultLimit bytes.
+  [[nodiscard]] const std::string& result() const noexcept { return result_.kept; }
+  /// Whether more than kResultLimit bytes came down the result pipe (the rest was dropped).
+  [[nodiscard]] bool result_overflowed() const noexcept { return result_.overflowed; }
+
+  /// The pid of the child as forked, still known once it is reaped.
+  [[nodiscard]] pid_t forked_pid() const noexcept { return forked_pid_; }
 
  private:
   ChildHandle(pid_t pid, int output_fd, int result_fd) noexcept
-      : pid_(pid), output_fd_(output_fd), result_fd_(result_fd) {}
+      : pid_(pid), output_fd_(output_fd), result_fd_(result_fd), forked_pid_(pid) {}
   void release() noexcept;
+
+  /// The result pipe's bytes, read in full and kept up to the bound.
+  struct BoundedResult {
+    std::string kept;
+    bool overflowed = false;
+    void append(std::string_view bytes);
+  };
 
   pid_t pid_ = -1;  ///< -1 once reaped
   int output_fd_ = -1;
   int result_fd_ = -1;
   BoundedText output_;
-  std::string result_;
+  BoundedResult result_;
+  pid_t forked_pid_ = -1;
 };
 
 }  // namespace runner

@@ -2,16 +2,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <string_view>
 
+#include "runner/check.hpp"
 #include "runner/core/run_test.hpp"
 #include "runner/line_output.hpp"
 #include "runner/process/child_coverage.hpp"
+#include "runner/process/child_handle.hpp"
 #include "runner/process/process_tree.hpp"
 #include "runner/process/signal_watch.hpp"
 
@@ -32,22 +38,125 @@ extern "C" void __tsan_on_report(const void* /*report*/) {
 
 namespace runner {
 
-std::optional<ChildRecord> decode_record(std::string_view bytes) {
-  if (bytes.size() != ChildRecord::kSize || (bytes[0] != 0 && bytes[0] != 1)) {
-    return std::nullopt;
+std::array<char, ChildRecord::kSize> encode_record(const ChildRecord& record) {
+  std::array<char, ChildRecord::kSize> bytes{};
+  bytes[0] = record.passed ? 1 : 0;
+  const std::int64_t nanoseconds = record.elapsed.count();
+  std::memcpy(bytes.data() + 1, &nanoseconds, sizeof nanoseconds);
+  const std::int32_t sender = record.sender;
+  std::memcpy(bytes.data() + 1 + sizeof nanoseconds, &sender, sizeof sender);
+  return bytes;
+}
+
+std::optional<ChildRecord> decode_record(std::string_view bytes, pid_t sender) {
+  // Each record is one write, too small to be split or interleaved in a pipe: they follow one
+  // another whole.
+  for (; bytes.size() >= ChildRecord::kSize; bytes.remove_prefix(ChildRecord::kSize)) {
+    std::int64_t nanoseconds = 0;
+    std::int32_t from = 0;
+    std::memcpy(&nanoseconds, bytes.data() + 1, sizeof nanoseconds);
+    std::memcpy(&from, bytes.data() + 1 + sizeof nanoseconds, sizeof from);
+    if ((bytes[0] == 0 || bytes[0] == 1) && from == sender && sender > 0) {
+      return ChildRecord{.passed = bytes[0] == 1,
+                         .elapsed = std::chrono::nanoseconds(nanoseconds),
+                         .sender = from};
+    }
   }
-  std::int64_t nanoseconds = 0;
-  std::memcpy(&nanoseconds, bytes.data() + 1, sizeof nanoseconds);
-  return ChildRecord{.passed = bytes[0] == 1, .elapsed = std::chrono::nanoseconds(nanoseconds)};
+  return std::nullopt;
 }
 
 namespace {
+
+/// The test's own process, and the test it runs: set once after the fork. A process that the test
+/// forks without exec shares this process's code and stack, but not its pid.
+pid_t g_own_pid = 0;
+const TestCase* g_test = nullptr;
+
+/// Writes `parts` to standard error in one write, past stdio and every lock.
+void write_raw_line(std::initializer_list<std::string_view> parts) noexcept {
+  char line[1024];
+  std::size_t length = 0;
+  for (const std::string_view part : parts) {
+    const std::size_t taken = std::min(part.size(), sizeof line - 1 - length);
+    std::memcpy(line + length, part.data(), taken);
+    length += taken;
+  }
+  line[length++] = '\n';
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, length);
+}
+
+/// Ends a process that the test forked and that has left the test's body: the test's record is
+/// its own process's to send, and nothing of the runner's may run here. Its status says how it
+/// left (0 when the body returned passing), for a test that waits for it.
+[[noreturn]] void end_forked_copy(int status, std::string_view how) noexcept {
+  char pid[16];
+  const char* end = std::to_chars(pid, pid + sizeof pid, getpid()).ptr;
+  write_raw_line({"process ", std::string_view(pid, static_cast<std::size_t>(end - pid)),
+                  ", forked by the test without exec, left the test's body (", how,
+                  "); it ended there, and its result is not the test's"});
+  leave_child(status);
+}
+
+/// The test's body, seen through every way out of it: a process other than the test's own that
+/// comes out ends at once.
+TestResult run_own_body() {
+  try {
+    TestResult result = g_test->run();
+    if (getpid() != g_own_pid) {
+      if (result) {
+        end_forked_copy(0, "returned");
+      }
+      end_forked_copy(1, "returned an error: " + result.error());
+    }
+    return result;
+  } catch (...) {
+    if (getpid() != g_own_pid) {
+      try {
+        throw;
+      } catch (const CheckFailure& failure) {
+        end_forked_copy(1, failure.message());
+      } catch (const std::exception& exception) {
+        end_forked_copy(1, exception.what());
+      } catch (...) {
+        end_forked_copy(1, "an exception of unknown type");
+      }
+    }
+    throw;
+  }
+}
+
+/// Flushes what this process wrote to its standard streams, where their locks are free: one held
+/// by a thread of the test that still writes, or copied in use from a thread of the program that
+/// does not exist here, would never be released. The other streams it inherited are the
+/// program's, and what they hold unwritten was the program's to write.
+void flush_own_streams() noexcept {
+  for (std::FILE* stream : {stdout, stderr}) {
+    if (ftrylockfile(stream) == 0) {
+      fflush_unlocked(stream);
+      funlockfile(stream);
+    }
+  }
+}
+
+/// Registered last in the test's process, so that exit() runs it first: the process ends here
+/// with the test's status, and runs none of the program's exit handlers or static destructors
+/// (nor does a process that the test forks and that calls exit()).
+void exit_without_the_programs_handlers(int status, void* /*unused*/) {
+  flush_own_streams();
+  if (getpid() == g_own_pid) {
+    write_child_coverage();
+  }
+  leave_child(status);
+}
 
 /// Runs the test and the checks after it: the outcome and the time that the record will carry.
 ChildRecord record_in_child(const TestCase& test) {
   // Whatever the test starts stays below this process, even when its own parent ends first.
   become_subreaper();
-  TestReport report = run_test(test, /*pass_through=*/true);
+  g_test = &test;
+  TestCase guarded = test;
+  guarded.run = &run_own_body;
+  TestReport report = run_test(guarded, /*pass_through=*/true);
   for (const ProcessInfo& leaked : end_leftover_processes(kLeftoverGrace)) {
     write_error_line(leak_line(leaked));
     report.outcome = Outcome::failed;
@@ -64,12 +173,17 @@ ChildRecord record_in_child(const TestCase& test) {
 #endif
   // A sanitizer's report may have started a symbolizer; it is not the test's, and goes unsaid.
   [[maybe_unused]] const auto helpers = end_leftover_processes(std::chrono::milliseconds(0));
-  return ChildRecord{.passed = report.outcome == Outcome::passed, .elapsed = report.elapsed};
+  return ChildRecord{
+      .passed = report.outcome == Outcome::passed, .elapsed = report.elapsed, .sender = 0};
 }
 
 }  // namespace
 
 void run_in_child(const TestCase& test, const SignalBlock& signals, int result_fd) {
+  g_own_pid = getpid();
+  renew_line_lock_in_child();
+  // Where it cannot be registered, exit() runs the program's handlers as before.
+  on_exit(exit_without_the_programs_handlers, nullptr);
   signals.release_in_child();
   const auto started = std::chrono::steady_clock::now();
   ChildRecord result;
@@ -80,17 +194,17 @@ void run_in_child(const TestCase& test, const SignalBlock& signals, int result_f
     [[maybe_unused]] ssize_t written = write(STDERR_FILENO, kLine.data(), kLine.size());
     written = write(STDERR_FILENO, exception.what(), std::strlen(exception.what()));
     written = write(STDERR_FILENO, "\n", 1);
-    result = ChildRecord{.passed = false, .elapsed = std::chrono::steady_clock::now() - started};
+    result = ChildRecord{
+        .passed = false, .elapsed = std::chrono::steady_clock::now() - started, .sender = 0};
   }
-  std::fflush(nullptr);
+  flush_own_streams();
   // Before the record: once the runner has it, the runner may end, and this process with it.
   write_child_coverage();
-  char record[ChildRecord::kSize];
-  record[0] = result.passed ? 1 : 0;
-  const std::int64_t nanoseconds = result.elapsed.count();
-  std::memcpy(record + 1, &nanoseconds, sizeof nanoseconds);
+  // Who sends it, asked now: a copy of this process that came this far is not the test's own.
+  result.sender = getpid();
+  const std::array<char, ChildRecord::kSize> record = encode_record(result);
   // A pipe takes a write this small whole.
-  while (write(result_fd, record, sizeof record) < 0 && errno == EINTR) {
+  while (write(result_fd, record.data(), record.size()) < 0 && errno == EINTR) {
   }
 }
 

@@ -66,6 +66,10 @@ class ProcessExecutor final : public Executor {
       if (!dying_.empty()) {
         settle_strays(running);
       }
+      if (signals != nullptr && stopped_by == 0 && signals->output_closed()) {
+        // A report met a closed pipe: the run ends as an interrupt ends it, and then by SIGPIPE.
+        stopped_by = stop_all(SIGPIPE, running, schedule);
+      }
     }
     sweep_strays(running);
     report_untraced(schedule);
@@ -94,18 +98,26 @@ class ProcessExecutor final : public Executor {
     if (received == 0) {
       return stopped_by;
     }
-    const Clock::time_point now = Clock::now();
     if (stopped_by == 0) {
-      stopped_by = received;
-      schedule.stop(stopped_by);
+      stopped_by = stop_all(received, running, schedule);
     }
-    for (SupervisedTest& test : running) {
-      test.stop(stopped_by, now);
-      if (watch.interrupt_count() > 1) {
+    if (watch.interrupt_count() > 1) {
+      for (SupervisedTest& test : running) {
         test.kill_now();
       }
     }
     return stopped_by;
+  }
+
+  /// Stops the run because of `signal`: no test starts, and each running one is ended. Returns
+  /// `signal`.
+  static int stop_all(int signal, std::vector<SupervisedTest>& running, TestSchedule& schedule) {
+    const Clock::time_point now = Clock::now();
+    schedule.stop(signal);
+    for (SupervisedTest& test : running) {
+      test.stop(signal, now);
+    }
+    return signal;
   }
 
   /// Reports each test whose child has sent its record.

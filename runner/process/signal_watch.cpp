@@ -20,6 +20,8 @@ volatile std::sig_atomic_t g_interrupt = 0;
 volatile std::sig_atomic_t g_interrupts = 0;  // how many; the handler runs one at a time
 std::array<struct sigaction, kWatched.size()> g_previous{};
 std::array<bool, kWatched.size()> g_installed{};  // false where the signal was left ignored
+constexpr std::size_t kChildEnded = 0;            // SIGCHLD's place in kWatched
+sigset_t g_program_mask;  // the signal mask of the thread that started the watch, as it found it
 
 /// The watched signals, for a signal mask.
 sigset_t watched_set() noexcept {
@@ -41,7 +43,21 @@ void put_back_handlers() noexcept {
   }
 }
 
-extern "C" void on_watched_signal(int signal) {
+/// Hands SIGCHLD on to the handler that the program had installed for it, if any: its own
+/// children's ends are its business during a run as at any other time.
+void chain_child_signal(int signal, siginfo_t* info, void* context) {
+  const struct sigaction& program = g_previous[kChildEnded];
+  if ((program.sa_flags & SA_SIGINFO) != 0) {
+    if (program.sa_sigaction != nullptr) {
+      program.sa_sigaction(signal, info, context);
+    }
+  } else if (program.sa_handler != SIG_DFL && program.sa_handler != SIG_IGN &&
+             program.sa_handler != nullptr) {
+    program.sa_handler(signal);
+  }
+}
+
+extern "C" void on_watched_signal(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   if (signal != SIGCHLD) {
     g_interrupt = signal;
@@ -51,6 +67,18 @@ extern "C" void on_watched_signal(int signal) {
   // A full pipe already wakes the waiter, so a dropped byte loses nothing.
   [[maybe_unused]] const ssize_t written = write(g_wakeup_fd, &byte, 1);
   errno = saved_errno;
+  if (signal == SIGCHLD) {
+    chain_child_signal(signal, info, context);
+    errno = saved_errno;
+  }
+}
+
+/// SIGPIPE alone, for a signal mask.
+sigset_t broken_pipe_set() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
 }
 
 }  // namespace
@@ -72,11 +100,16 @@ SignalWatch::SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_f
   g_interrupts = 0;
   hide_from_children(read_fd_);
   hide_from_children(write_fd_);
+  // A write of this thread's that meets a closed pipe (the report's reader has gone, as under
+  // `| head`) fails with EPIPE instead of ending the runner before its tests are ended; the
+  // SIGPIPE it raises stays pending here for output_closed() to see.
+  const sigset_t broken_pipe = broken_pipe_set();
+  pthread_sigmask(SIG_BLOCK, &broken_pipe, &g_program_mask);
   struct sigaction action {};
-  action.sa_handler = on_watched_signal;
+  action.sa_sigaction = on_watched_signal;
   action.sa_mask = watched_set();
   // Restarting keeps the report's writes whole; poll() itself is woken through the pipe.
-  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
   for (std::size_t i = 0; i < kWatched.size(); ++i) {
     g_installed[i] = false;
     if (sigaction(kWatched[i], nullptr, &g_previous[i]) != 0) {
@@ -92,6 +125,8 @@ SignalWatch::SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_f
 
 SignalWatch::~SignalWatch() {
   put_back_handlers();
+  // A SIGPIPE still pending takes its course now, as the program has it: every test is ended.
+  pthread_sigmask(SIG_SETMASK, &g_program_mask, nullptr);
   g_wakeup_fd = -1;
   show_to_children(read_fd_);
   show_to_children(write_fd_);
@@ -108,6 +143,11 @@ int SignalWatch::drain() noexcept {
 
 int SignalWatch::interrupt_count() const noexcept {
   return g_interrupts;
+}
+
+bool SignalWatch::output_closed() const noexcept {
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
 }
 
 void SignalWatch::release_in_child() const noexcept {
@@ -131,7 +171,9 @@ SignalBlock::~SignalBlock() {
 void SignalBlock::release_in_child() const noexcept {
   if (watch_ != nullptr) {
     watch_->release_in_child();
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    // The program's mask, not the runner's: a test sees SIGPIPE blocked only where the program
+    // blocked it.
+    pthread_sigmask(SIG_SETMASK, &g_program_mask, nullptr);
   }
 }
 

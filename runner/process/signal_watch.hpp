@@ -12,8 +12,10 @@ namespace runner {
 /// While it lives, SIGCHLD, SIGINT, SIGTERM and SIGHUP each put a byte on a pipe that poll()
 /// can wait on beside other descriptors, so that no signal is missed between two waits. An
 /// interrupting signal that the process inherited as ignored (a background job of a script,
-/// nohup) is left ignored. Its end puts back the handlers it replaced. One may exist at a time
-/// in a process.
+/// nohup) is left ignored. A handler that the program had for SIGCHLD is still called. SIGPIPE
+/// is blocked in the thread that starts the watch, so that a write of its own to a closed pipe
+/// fails instead of ending the process (see output_closed()). Its end puts back the handlers it
+/// replaced and the thread's signal mask. One may exist at a time in a process.
 class SignalWatch {
  public:
   /// Installs the handlers; fails when a watch already exists or no pipe can be made.
@@ -32,6 +34,10 @@ class SignalWatch {
   /// How many interrupting signals have arrived since the watch began: a second one asks for
   /// haste.
   [[nodiscard]] int interrupt_count() const noexcept;
+
+  /// Whether a write of the watching thread has met a closed pipe (SIGPIPE is pending): whoever
+  /// reads the runner's output has gone.
+  [[nodiscard]] bool output_closed() const noexcept;
 
   /// In a child forked while the watch lives: puts back the handlers the watch replaced, so that
   /// the child's code sees the process as it was. The child has closed the watch's pipe already
@@ -55,8 +61,9 @@ class SignalBlock {
   SignalBlock(const SignalBlock&) = delete;
   SignalBlock& operator=(const SignalBlock&) = delete;
 
-  /// In the child: puts back the handlers the watch replaced, then the signal mask, so that a
-  /// signal that arrived since the fork takes its own course (an interrupt ends the child).
+  /// In the child: puts back the handlers the watch replaced, then the signal mask that the
+  /// program had before the watch, so that a signal that arrived since the fork takes its own
+  /// course (an interrupt ends the child).
   void release_in_child() const noexcept;
 
  private:

@@ -43,7 +43,7 @@ SupervisedTest::SupervisedTest(const TestCase& test, ChildHandle child,
       next_notice_(started_ + settings.notice_interval) {}
 
 bool SupervisedTest::recorded() const noexcept {
-  return child_.result().size() == ChildRecord::kSize;
+  return decode_record(child_.result(), child_.forked_pid()).has_value();
 }
 
 void SupervisedTest::begin_ending(Clock::time_point now) {
@@ -138,9 +138,12 @@ TestReport SupervisedTest::report(const std::optional<ProcessEnd>& end,
                     .outcome = Outcome::failed,
                     .output = child_.take_output(),
                     .elapsed = Clock::now() - started_};
-  const std::optional<ChildRecord> record = decode_record(child_.result());
+  const std::optional<ChildRecord> record = decode_record(child_.result(), child_.forked_pid());
   std::string note;
-  if (stopped_by_ != 0) {
+  if (child_.result_overflowed()) {
+    note = "the test's result pipe carried more than " + std::to_string(kResultLimit) +
+           " bytes: a process other than the test's own wrote into it";
+  } else if (stopped_by_ != 0) {
     note = "test killed: the run was stopped by " + signal_description(stopped_by_);
   } else if (timed_out_) {
     note = "test timed out after " +
