@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "runner/core/hidden_descriptors.hpp"
+
 namespace runner {
 namespace {
 
@@ -38,6 +40,9 @@ base::Result<ReportFile> ReportFile::create(std::string path) {
     unlink(partial.c_str());
     return std::unexpected(Error("cannot write the report file '" + path + "': " + reason(error)));
   }
+  // A test's process closes it at once: a test that flushes every stream (fflush(nullptr), or
+  // the exit of a process it forks) must not write what the runner had buffered a second time.
+  hide_from_children(fd);
   return ReportFile(std::move(path), std::move(partial), stream);
 }
 
@@ -50,6 +55,7 @@ ReportFile::ReportFile(ReportFile&& other) noexcept
 
 ReportFile::~ReportFile() {
   if (stream_ != nullptr) {
+    show_to_children(fileno(stream_));
     std::fclose(stream_);
   }
   if (!partial_.empty()) {
@@ -63,6 +69,7 @@ base::Result<void> ReportFile::place() {
   }
   const bool written = std::fflush(stream_) == 0 && std::ferror(stream_) == 0;
   const int write_error = errno;
+  show_to_children(fileno(stream_));
   const bool closed = std::fclose(std::exchange(stream_, nullptr)) == 0;
   if (!written || !closed) {
     return std::unexpected(Error("could not write the report file '" + path_ +
