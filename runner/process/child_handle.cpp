@@ -16,6 +16,7 @@
 
 #include "runner/core/hidden_descriptors.hpp"
 #include "runner/process/child_coverage.hpp"
+#include "runner/sanitizers.hpp"
 
 namespace runner {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 /// remain (its atexit_sleep_ms), which a runner would take for a child that does not end: the
 /// child leaves by the system call itself; its reports are written, and its record sent, already.
 [[noreturn]] void leave(int status) noexcept {
-#if defined(__SANITIZE_THREAD__)
+#if defined(SELFTEST_THREAD_SANITIZER)
   syscall(SYS_exit_group, status);
 #endif
   _exit(status);
