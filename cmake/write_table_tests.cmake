@@ -1,7 +1,10 @@
 # Script mode: writes OUTPUT, the CTest tests of the runner executable EXECUTABLE, from its
 # JSON listing. Run after each build by discover_table_tests(). Each test runs under the runner's
 # own --timeout RUNNER_TIMEOUT, so that a hang is reported by name, and under CTest's TIMEOUT
-# CTEST_TIMEOUT, in case the runner's own fails.
+# CTEST_TIMEOUT, in case the runner's own fails. The tests named in LONG_TESTS, separated by "|",
+# start first.
+
+cmake_policy(VERSION 3.25)
 
 execute_process(
   COMMAND "${EXECUTABLE}" --list --format json
@@ -12,8 +15,10 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "listing the tests of ${EXECUTABLE} failed (${status}): ${errors}")
 endif()
 
+string(REPLACE "|" ";" LONG_TESTS "${LONG_TESTS}")
 string(JSON count LENGTH "${listing}" tests)
 set(content "")
+set(long_found "")
 if(count GREATER 0)
   math(EXPR last "${count} - 1")
   foreach(index RANGE ${last})
@@ -31,7 +36,17 @@ if(count GREATER 0)
     if(ignored)
       string(APPEND content " DISABLED TRUE")
     endif()
+    if(name IN_LIST LONG_TESTS)
+      string(APPEND content " COST 100")
+      list(APPEND long_found "${name}")
+    endif()
     string(APPEND content ")\n")
   endforeach()
 endif()
+foreach(name IN LISTS LONG_TESTS)
+  if(NOT name IN_LIST long_found)
+    message(FATAL_ERROR "${EXECUTABLE} has no test ${name}, named as a long one in its "
+                        "discover_table_tests()")
+  endif()
+endforeach()
 file(WRITE "${OUTPUT}" "${content}")
