@@ -10,6 +10,7 @@
 #include "rules/binding.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
+#include "runner/sanitizers.hpp"
 #include "runner/test_table.hpp"
 #include "tests/binding_order_test.hpp"
 
@@ -145,7 +146,7 @@ std::vector<PackCase> pack_cases() {
     // Under g++ 12's AddressSanitizer and ThreadSanitizer an impossible allocation ends the
     // process instead of throwing std::bad_alloc (whatever allocator_may_return_null says), so
     // this case runs only in builds without them.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(SELFTEST_ADDRESS_SANITIZER) && !defined(SELFTEST_THREAD_SANITIZER)
         {"an image too large to allocate",
          {slice(std::uint64_t{1} << 62, 0)},
          0,

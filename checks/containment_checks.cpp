@@ -21,6 +21,7 @@
 #include "runner/check.hpp"
 #include "runner/reports/format_common.hpp"
 #include "runner/run.hpp"
+#include "runner/sanitizers.hpp"
 #include "runner/test_table.hpp"
 
 namespace checks {
@@ -33,8 +34,9 @@ const std::string kFloodFixture = FLOOD_FIXTURE_PROGRAM;
 /// for the program and a sanitizer's runtime, and none for the 512 MiB written.
 constexpr long kFloodMemoryLimitKib = 64L * 1024;
 
-/// The runner's peak memory while 1,000 failing tests write 1 MiB each, all of it kept for the
-/// report's end: bounded by the run, not by the number of failures.
+/// The runner's peak memory while failing tests write 1 MiB each, all of it kept for the report's
+/// end: bounded by the run, not by the number of failures. A runner that held every failure's
+/// output in memory would pass it with any run of more than 128 of them.
 constexpr long kManyFailuresMemoryLimitKib = 128 * 1024;
 
 constexpr std::array<std::string_view, 3> kFormats{"pretty", "json", "junit"};
@@ -436,23 +438,36 @@ std::size_t occurrences_in_file(const std::string& path, std::string_view part) 
   return count;
 }
 
-/// Each of the flood fixture's tests writes 1 MiB and fails; every failure's output is kept to the
-/// end of the report in `format`. The optimised build runs all 1,000; under AddressSanitizer 200
-/// of them, under ThreadSanitizer 50 (each test is many times slower there: these legs check that
-/// every failure is still reported whole), with AddressSanitizer's quarantine of freed memory
-/// kept small: it would otherwise hold 256 MiB of the runner's freed buffers.
-void expect_many_large_failures_in_bounded_memory(std::string_view format) {
+/// How many of the flood fixture's 1,000 tests this build runs (see checks/CMakeLists.txt), a
+/// multiple of 10.
+constexpr std::size_t kFloodTests = FLOOD_TESTS;
+static_assert(kFloodTests % 10 == 0 && kFloodTests <= 1000);
+
+/// The filters that select the first kFloodTests of the flood fixture's tests.
+std::vector<std::string> flood_filters() {
+  if (kFloodTests == 1000) {
+    return {};
+  }
+  // The names run from fails_0000 to fails_0999: "fails_01" selects 0100 to 0199, "fails_004"
+  // selects 0040 to 0049.
   std::vector<std::string> filters;
+  const bool hundreds = kFloodTests % 100 == 0;
+  const std::size_t step = hundreds ? 100 : 10;
+  for (std::size_t first = 0; first < kFloodTests; first += step) {
+    const std::string number = std::to_string(10000 + first).substr(1);  // four digits
+    filters.push_back("fails_" + number.substr(0, hundreds ? 2 : 3));
+  }
+  return filters;
+}
+
+/// Each of the flood fixture's tests writes 1 MiB and fails; every failure's output is kept to the
+/// end of the report in `format`. Under AddressSanitizer its quarantine of freed memory is kept
+/// small: it would otherwise hold 256 MiB of the runner's freed buffers.
+void expect_many_large_failures_in_bounded_memory(std::string_view format) {
+  const std::vector<std::string> filters = flood_filters();
+  const std::size_t tests = kFloodTests;
   std::vector<std::string> environment;
-  std::size_t tests = 1000;
-#if defined(__SANITIZE_ADDRESS__)
-  filters = {"fails_00", "fails_01"};
-  tests = 200;
-#elif defined(__SANITIZE_THREAD__)
-  filters = {"fails_000", "fails_001", "fails_002", "fails_003", "fails_004"};
-  tests = 50;
-#endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SELFTEST_ADDRESS_SANITIZER)
   const char* options = std::getenv("ASAN_OPTIONS");
   environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
                         ":quarantine_size_mb=16");

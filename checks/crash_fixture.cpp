@@ -14,6 +14,7 @@
 
 #include "runner/check.hpp"
 #include "runner/run.hpp"
+#include "runner/sanitizers.hpp"
 #include "runner/test_table.hpp"
 
 namespace crash {
@@ -86,16 +87,16 @@ void writes_then_aborts() {
   std::abort();
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SELFTEST_ADDRESS_SANITIZER)
 volatile std::size_t one_past_the_end = 8;
 char* volatile escaped = nullptr;  // keeps the compiler from removing the array
 #endif
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(SELFTEST_ADDRESS_SANITIZER) || defined(SELFTEST_THREAD_SANITIZER)
 /// A fault that the build's sanitizer reports.
 SELFTEST_TEST()
 void sanitizer_reports() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SELFTEST_ADDRESS_SANITIZER)
   escaped = new char[8];
   // One past the end, through memset, which AddressSanitizer checks (UndefinedBehaviorSanitizer
   // would catch a plain store first).
@@ -110,7 +111,7 @@ void sanitizer_reports() {
 }
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SELFTEST_ADDRESS_SANITIZER)
 int* volatile leaked = nullptr;
 
 SELFTEST_TEST()

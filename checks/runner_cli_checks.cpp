@@ -15,6 +15,7 @@
 #include "checks/process.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
+#include "runner/sanitizers.hpp"
 #include "runner/test_table.hpp"
 
 namespace checks {
@@ -597,7 +598,7 @@ constexpr std::string_view kCrashTimeout = "3";
 std::vector<Ending> crash_endings() {
   std::vector<Ending> endings {
     {"crash::aborts", false, {"test killed by signal SIGABRT (Aborted)"}},
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SELFTEST_ADDRESS_SANITIZER)
         // UndefinedBehaviorSanitizer reports the store and ends the process itself.
         {"crash::dereferences_null", false, {"runtime error: store to null pointer"}},
 #else
@@ -619,12 +620,12 @@ std::vector<Ending> crash_endings() {
          {"printf to stdout", "std::cout to stdout", "write(2) to stdout", "std::cerr to stderr",
           "fprintf to stderr", "last words without a line break", "signal SIGABRT"}},
   };
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SELFTEST_ADDRESS_SANITIZER)
   endings.push_back(
       {"crash::leaks", false, {"LeakSanitizer", "test leaked memory (see LeakSanitizer"}});
   endings.push_back(
       {"crash::sanitizer_reports", false, {"AddressSanitizer: heap-buffer-overflow", "SIGABRT"}});
-#elif defined(__SANITIZE_THREAD__)
+#elif defined(SELFTEST_THREAD_SANITIZER)
   endings.push_back({"crash::sanitizer_reports", false, {"ThreadSanitizer: data race"}});
 #endif
   return endings;
@@ -716,7 +717,7 @@ void crashes_leave_machine_reports_whole() {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(SELFTEST_ADDRESS_SANITIZER) || defined(SELFTEST_THREAD_SANITIZER)
 SELFTEST_TEST()
 void a_sanitizer_report_fails_its_test_even_without_halting() {
   // Told to carry on after a report, the sanitizer lets the test finish; the runner must still
@@ -726,7 +727,7 @@ void a_sanitizer_report_fails_its_test_even_without_halting() {
                   {"TSAN_OPTIONS=halt_on_error=0", "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1"});
   expect_status(result, 1, "halt_on_error=0");
   expect_in(result.out, "  FAILED   crash::sanitizer_reports", "halt_on_error=0");
-#if defined(__SANITIZE_THREAD__)
+#if defined(SELFTEST_THREAD_SANITIZER)
   expect_in(result.out, "test failed: ThreadSanitizer reported it", "halt_on_error=0");
 #endif
 }

@@ -8,12 +8,15 @@
 # the build is generated, so sources added after the call count too; call it where TARGET is
 # defined. Adding or renaming a test needs no change here.
 #
-#   discover_table_tests(TARGET)
+#   discover_table_tests(TARGET [LONG NAME...] [ONE_AT_A_TIME NAME...])
 #
 # registers every test of a runner executable's table as its own CTest test. After the
 # executable is built, its own `--list --format json` is read and one CTest test is written per
 # entry, run as `EXE --exact NAME`, with DEF_SOURCE_LINE from the listing and ignored tests
-# disabled.
+# disabled. The tests named after LONG, the slowest, are started first (a COST of 100), so that
+# a fresh build's CTest, which knows no test's time yet, does not leave them for the end. The
+# tests named after ONE_AT_A_TIME, each of which keeps both cores busy, never run beside each
+# other (a RESOURCE_LOCK). A name that the table does not hold fails the build.
 #
 # Every test is bounded twice: by the runner's --timeout SELFTEST_TEST_TIMEOUT, which names the test
 # that hung, and by a CTest TIMEOUT a minute later, for a runner whose own timeout fails.
@@ -50,13 +53,18 @@ function(add_test_table target file)
 endfunction()
 
 function(discover_table_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LONG;ONE_AT_A_TIME")
   math(EXPR ctest_timeout "${SELFTEST_TEST_TIMEOUT} + 60")
+  list(JOIN arg_LONG "|" long_tests)
+  list(JOIN arg_ONE_AT_A_TIME "|" alone_tests)
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_table_tests.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" "-DEXECUTABLE=$<TARGET_FILE:${target}>"
             "-DOUTPUT=${tests_file}" "-DRUNNER_TIMEOUT=${SELFTEST_TEST_TIMEOUT}"
-            "-DCTEST_TIMEOUT=${ctest_timeout}" -P "${_table_tests_script}"
+            "-DCTEST_TIMEOUT=${ctest_timeout}" "-DLONG_TESTS=${long_tests}"
+            "-DALONE_TESTS=${alone_tests}" "-DLOCK=${target}_one_at_a_time"
+            -P "${_table_tests_script}"
     BYPRODUCTS "${tests_file}"
     VERBATIM)
   file(WRITE "${include_file}"

@@ -1,7 +1,10 @@
 # Script mode: writes OUTPUT, the CTest tests of the runner executable EXECUTABLE, from its
 # JSON listing. Run after each build by discover_table_tests(). Each test runs under the runner's
 # own --timeout RUNNER_TIMEOUT, so that a hang is reported by name, and under CTest's TIMEOUT
-# CTEST_TIMEOUT, in case the runner's own fails.
+# CTEST_TIMEOUT, in case the runner's own fails. The tests named in LONG_TESTS, separated by "|",
+# start first; those named in ALONE_TESTS hold the RESOURCE_LOCK LOCK.
+
+cmake_policy(VERSION 3.25)
 
 execute_process(
   COMMAND "${EXECUTABLE}" --list --format json
@@ -12,8 +15,11 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "listing the tests of ${EXECUTABLE} failed (${status}): ${errors}")
 endif()
 
+string(REPLACE "|" ";" LONG_TESTS "${LONG_TESTS}")
+string(REPLACE "|" ";" ALONE_TESTS "${ALONE_TESTS}")
 string(JSON count LENGTH "${listing}" tests)
 set(content "")
+set(found "")
 if(count GREATER 0)
   math(EXPR last "${count} - 1")
   foreach(index RANGE ${last})
@@ -31,7 +37,20 @@ if(count GREATER 0)
     if(ignored)
       string(APPEND content " DISABLED TRUE")
     endif()
+    if(name IN_LIST LONG_TESTS)
+      string(APPEND content " COST 100")
+      list(APPEND found "${name}")
+    endif()
+    if(name IN_LIST ALONE_TESTS)
+      string(APPEND content " RESOURCE_LOCK ${LOCK}")
+      list(APPEND found "${name}")
+    endif()
     string(APPEND content ")\n")
   endforeach()
 endif()
+foreach(name IN LISTS LONG_TESTS ALONE_TESTS)
+  if(NOT name IN_LIST found)
+    message(FATAL_ERROR "${EXECUTABLE} has no test ${name}, named in its discover_table_tests()")
+  endif()
+endforeach()
 file(WRITE "${OUTPUT}" "${content}")

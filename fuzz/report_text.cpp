@@ -1,7 +1,7 @@
 // Fuzzes the reports' text encodings: whatever bytes a test writes (or a test's name, or the
 // reason it is ignored, or a stray process's line holds) come back, after the JSON Lines or the
-// JUnit XML report and a strict parse of it, as the same characters. As the README says, each byte
-// that does not belong to a valid UTF-8 sequence comes back as one U+FFFD, and in XML the
+// JUnit XML report and a strict parse of it, as the same characters. As docs/reports.md says, each
+// byte that does not belong to a valid UTF-8 sequence comes back as one U+FFFD, and in XML the
 // characters that XML 1.0 cannot carry (C0 controls other than tab, line feed and carriage return;
 // and DEL, U+FFFE, U+FFFF) come back as the visible text \xNN.
 //

@@ -17,6 +17,7 @@
 
 #include "runner/core/hidden_descriptors.hpp"
 #include "runner/process/child_coverage.hpp"
+#include "runner/sanitizers.hpp"
 
 namespace runner {
 namespace {
@@ -69,7 +70,7 @@ base::Error system_error(std::string what) {
 // atexit_sleep_ms), which a runner would take for a child that does not end: the child leaves by
 // the system call itself; its reports are written, and its record sent, already.
 void leave_child(int status) noexcept {
-#if defined(__SANITIZE_THREAD__)
+#if defined(SELFTEST_THREAD_SANITIZER)
   syscall(SYS_exit_group, status);
 #endif
   _exit(status);

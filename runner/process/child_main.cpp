@@ -20,11 +20,12 @@
 #include "runner/process/child_handle.hpp"
 #include "runner/process/process_tree.hpp"
 #include "runner/process/signal_watch.hpp"
+#include "runner/sanitizers.hpp"
 
 // LeakSanitizer's check on demand. Weak, so that it is null in builds without LeakSanitizer.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(SELFTEST_THREAD_SANITIZER)
 namespace {
 std::atomic<bool> g_thread_sanitizer_reported{false};
 }  // namespace
@@ -165,7 +166,7 @@ ChildRecord record_in_child(const TestCase& test) {
     write_error_line("test leaked memory (see LeakSanitizer's report above)");
     report.outcome = Outcome::failed;
   }
-#if defined(__SANITIZE_THREAD__)
+#if defined(SELFTEST_THREAD_SANITIZER)
   if (g_thread_sanitizer_reported) {
     write_error_line("test failed: ThreadSanitizer reported it (see above)");
     report.outcome = Outcome::failed;
