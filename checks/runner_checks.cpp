@@ -471,17 +471,17 @@ void a_record_beats_a_deadline_in_one_wake_up() {
     RecordingReporter reporter;
     runner::TestSchedule schedule(tests, false, reporter);
     const auto now = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    if (interrupted) {
-      test->stop(SIGINT, now);
-    } else {
-      test->on_time(now, schedule);
-    }
-    runner::check(test->recorded(), "the record was not read");
-    const std::optional<runner::ProcessEnd> end = test->child().try_reap();
-    const runner::TestReport report = test->report(end, {});
-    runner::check(report.outcome == runner::Outcome::passed,
-                  std::string(interrupted ? "an interrupt" : "a timeout") +
-                      " won over the record:\n" + report.output);
+    // Its exit is left for a later wake-up: this one acts on the deadline or the interrupt only.
+    static_cast<void>(test->advance(
+        runner::WakeUp{.now = now, .interrupt = interrupted ? SIGINT : 0}, false, {}, schedule));
+    runner::check(test->recorded() && test->life().reported(), "the record was not read");
+    static_cast<void>(test->advance(runner::WakeUp{.now = now}, true, {}, schedule));
+    runner::check(test->life().phase() == runner::TestLife::Phase::reaped, "the child not reaped");
+    const std::string finished = reporter.events.empty() ? "" : reporter.events.back();
+    runner::check(
+        reporter.events.size() == 1 && finished.starts_with("test_finished t::passes passed"),
+        std::string(interrupted ? "an interrupt" : "a timeout") + " won over the record:\n" +
+            joined(reporter.events));
   }
 }
 

@@ -25,7 +25,8 @@ constexpr std::chrono::milliseconds kPollingInterval = 10ms;
 /// leaving, and tearing down its memory takes longer than most tests: its test is reported, and
 /// the next one started, without waiting for that; the child is reaped when it is gone.
 std::size_t busy(const std::vector<SupervisedTest>& running) {
-  return static_cast<std::size_t>(std::ranges::count(running, false, &SupervisedTest::reported));
+  return static_cast<std::size_t>(std::ranges::count_if(
+      running, [](const SupervisedTest& test) { return !test.life().reported(); }));
 }
 
 class ProcessExecutor final : public Executor {
@@ -54,15 +55,17 @@ class ProcessExecutor final : public Executor {
         break;
       }
       wait_for_events(running, signals);
+      bool hurry = false;
       if (signals != nullptr) {
-        stopped_by = handle_interrupts(**watch, stopped_by, running, schedule);
+        const int received = watch.value()->drain();
+        if (received != 0 && stopped_by == 0) {
+          stopped_by = received;
+          schedule.stop(stopped_by);
+        }
+        hurry = watch.value()->interrupt_count() > 1;
       }
-      const Clock::time_point now = Clock::now();
-      for (SupervisedTest& test : running) {
-        test.on_time(now, schedule);
-      }
-      report_recorded(running, schedule);
-      reap_ended(running, schedule);
+      advance(running, WakeUp{.now = Clock::now(), .interrupt = stopped_by, .hurry = hurry},
+              schedule);
       if (!dying_.empty()) {
         settle_strays(running);
       }
@@ -86,89 +89,73 @@ class ProcessExecutor final : public Executor {
     running.push_back(std::move(*process));
   }
 
-  /// The first interrupt asks every running test to stop, a second one kills them at once.
-  /// Returns the signal that stopped the run, or 0.
-  static int handle_interrupts(SignalWatch& watch, int stopped_by,
-                               std::vector<SupervisedTest>& running, TestSchedule& schedule) {
-    const int received = watch.drain();
-    if (received == 0) {
-      return stopped_by;
-    }
-    const Clock::time_point now = Clock::now();
-    if (stopped_by == 0) {
-      stopped_by = received;
-      schedule.stop(stopped_by);
-    }
-    for (SupervisedTest& test : running) {
-      test.stop(stopped_by, now);
-      if (watch.interrupt_count() > 1) {
-        test.kill_now();
-      }
-    }
-    return stopped_by;
-  }
-
-  /// Reports each test whose child has sent its record.
-  static void report_recorded(std::vector<SupervisedTest>& running, TestSchedule& schedule) {
-    for (SupervisedTest& test : running) {
-      if (!test.reported() && test.recorded()) {
-        schedule.finished(test.report(std::nullopt, {}));
-      }
-    }
-  }
-
-  /// Reaps the children that have ended, reports their tests where no record came first, and
-  /// ends what each left behind. Every child that has ended is seen at once, before any is
+  /// Moves every running test on by what this wake-up brought, and ends what the tests whose
+  /// children have ended left behind. Every child that has ended is seen at once, before any is
   /// reaped: an orphan is held to a test by that test's group, or by a parent held to it.
-  void reap_ended(std::vector<SupervisedTest>& running, TestSchedule& schedule) {
-    std::vector<SupervisedTest*> ended;
-    for (SupervisedTest& test : running) {
-      if (test.child().has_ended()) {
-        ended.push_back(&test);
+  void advance(std::vector<SupervisedTest>& running, const WakeUp& wake, TestSchedule& schedule) {
+    std::vector<std::size_t> ended;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      if (running[i].child().has_ended()) {
+        ended.push_back(i);
       }
     }
-    if (ended.empty()) {
-      return;
+    Leftovers leftovers;
+    if (!ended.empty()) {
+      leftovers = strays_of_ended(running, ended);
     }
+    const std::vector<ProcessInfo> none;
+    for (std::size_t i = 0, next_ended = 0; i < running.size(); ++i) {
+      const bool exited = next_ended < ended.size() && ended[next_ended] == i;
+      const std::vector<ProcessInfo>& strays = exited ? leftovers.of_test[next_ended++] : none;
+      SupervisedTest& test = running[i];
+      const pid_t pid = test.child().pid();
+      const LifeActions done = test.advance(wake, exited, strays, schedule);
+      if (!done.reap) {
+        continue;
+      }
+      // What the runner killed with a test's tree is that test's; it is waited for like any
+      // stray.
+      std::ranges::copy(test.killed_tree(), std::back_inserter(dying_));
+      if (done.lingered) {
+        untraced_.push_back("process " + std::to_string(pid) + ", which ran " +
+                            std::string(test.name()) +
+                            ", sent the test's result but did not end; it was killed");
+      }
+      if (!done.report) {
+        // Started after the test's own check, as it was leaving: nobody's to fail now.
+        note_untraced(strays);
+      }
+    }
+    note_untraced(leftovers.untraced);
+    std::erase_if(running, [](const SupervisedTest& test) {
+      return test.life().phase() == TestLife::Phase::reaped;
+    });
+  }
+
+  /// The strays below the runner, held to the tests `ended` (indices into `running`) whose
+  /// children have ended and are not yet reaped, and killed.
+  Leftovers strays_of_ended(const std::vector<SupervisedTest>& running,
+                            const std::vector<std::size_t>& ended) {
     // While an ended child waits to be reaped, its pid, and so its group's, is nobody else's.
     std::vector<pid_t> groups;
     groups.reserve(ended.size());
-    for (const SupervisedTest* test : ended) {
-      groups.push_back(test->child().pid());
+    for (const std::size_t i : ended) {
+      groups.push_back(running[i].child().pid());
     }
     std::vector<ProcessInfo> strays = strays_of_this_process(known_children(running), program_);
-    // What the runner killed with a test's tree is that test's, wherever it has gone since; it
-    // is waited for like any stray.
+    // What the runner killed with a test's tree is that test's, wherever it has gone since.
     for (std::size_t i = 0; i < ended.size(); ++i) {
-      for (const ProcessInfo& process : ended[i]->killed_tree()) {
+      for (const ProcessInfo& process : running[ended[i]].killed_tree()) {
         for (ProcessInfo& stray : strays) {
           if (stray.pid == process.pid && stray.start_time == process.start_time) {
             stray.group = groups[i];
           }
         }
-        dying_.push_back(process);
       }
     }
-    const Leftovers leftovers = attribute_strays(strays, groups);
+    Leftovers leftovers = attribute_strays(strays, groups);
     end_strays(strays);
-    for (std::size_t i = 0; i < ended.size(); ++i) {
-      SupervisedTest& test = *ended[i];
-      test.child().signal_group(SIGKILL);  // whatever of its group no listing saw
-      const std::optional<ProcessEnd> end = test.child().try_reap();
-      if (!test.reported()) {
-        schedule.finished(test.report(end, leftovers.of_test[i]));
-        continue;
-      }
-      if (test.lingered()) {
-        untraced_.push_back("process " + std::to_string(groups[i]) + ", which ran " +
-                            std::string(test.name()) +
-                            ", sent the test's result but did not end; it was killed");
-      }
-      // Started after the test's own check, as it was leaving: nobody's to fail now.
-      note_untraced(leftovers.of_test[i]);
-    }
-    note_untraced(leftovers.untraced);
-    std::erase_if(running, [](const SupervisedTest& test) { return test.child().pid() <= 0; });
+    return leftovers;
   }
 
   /// The pids of the tests' children that have not been reaped.
@@ -246,7 +233,7 @@ class ProcessExecutor final : public Executor {
           owners.push_back(&test);
         }
       }
-      if (const std::optional<Clock::time_point> deadline = test.next_deadline()) {
+      if (const std::optional<Clock::time_point> deadline = test.life().next_wake()) {
         wake = std::min(wake, *deadline);
       }
     }

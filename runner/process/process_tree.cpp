@@ -280,7 +280,7 @@ std::vector<ProcessInfo> strays_of_this_process(std::span<const pid_t> known,
 
 bool is_leaving(pid_t pid) {
   const std::optional<ProcessInfo> stat = read_stat(pid);
-  return !stat || stat->ended || stat->exiting;
+  return stat && (stat->ended || stat->exiting);
 }
 
 std::vector<ProcessInfo> alive_below(pid_t pid) {

@@ -77,8 +77,8 @@ struct ProgramProcesses {
 [[nodiscard]] std::vector<ProcessInfo> strays_of_this_process(std::span<const pid_t> known,
                                                               const ProgramProcesses& program);
 
-/// Whether the process `pid` is on its way out (its exit has begun, and the kernel is freeing
-/// what it held), or already ended or gone.
+/// Whether the process `pid` is seen on its way out (its exit has begun, and the kernel is freeing
+/// what it held) or ended; false when it cannot be seen (gone, or no /proc).
 [[nodiscard]] bool is_leaving(pid_t pid);
 
 /// Everything below `pid` that is still alive, parents before children.
