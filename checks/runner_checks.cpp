@@ -6,10 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <new>
 
 #include "runner/check.hpp"
@@ -21,7 +25,9 @@
 #include "runner/core/thread_executor.hpp"
 #include "runner/line_output.hpp"
 #include "runner/process/child_handle.hpp"
+#include "runner/process/child_main.hpp"
 #include "runner/process/process_executor.hpp"
+#include "runner/process/process_listing.hpp"
 #include "runner/process/process_tree.hpp"
 #include "runner/process/signal_watch.hpp"
 #include "runner/process/supervised_test.hpp"
@@ -213,6 +219,9 @@ class RecordingReporter final : public runner::Reporter {
   void run_finished(const runner::RunSummary& summary) override {
     events.push_back("run_finished " + std::to_string(summary.passed) + " " +
                      std::to_string(summary.failed) + " " + std::to_string(summary.ignored));
+    for (const std::string& stray : summary.stray_processes) {
+      events.push_back("stray " + stray);
+    }
   }
   void test_still_running(const runner::TestCase& test, std::chrono::nanoseconds elapsed) override {
     events.push_back(
@@ -483,6 +492,128 @@ void a_record_beats_a_deadline_in_one_wake_up() {
         std::string(interrupted ? "an interrupt" : "a timeout") + " won over the record:\n" +
             joined(reporter.events));
   }
+}
+
+/// Starts `sleep 30` in the calling process's group.
+void start_sleep_in_group() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  runner::check(pid > 0, "cannot start a helper");
+}
+
+runner::TestResult aborts_leaving_a_helper() {
+  start_sleep_in_group();
+  std::abort();
+}
+
+runner::TestResult returns_leaving_a_helper() {
+  start_sleep_in_group();
+  return {};
+}
+
+/// The pipes open in this process, by inode: a check's own, which its tests' children inherit.
+std::vector<ino_t>& pipes_of_the_check() {
+  static std::vector<ino_t> pipes;
+  return pipes;
+}
+
+/// The inodes of the pipes open beyond the standard streams.
+std::vector<ino_t> open_pipes() {
+  std::vector<ino_t> pipes;
+  for (int fd = STDERR_FILENO + 1; fd < 64; ++fd) {
+    struct stat other {};
+    if (fstat(fd, &other) == 0 && S_ISFIFO(other.st_mode)) {
+      pipes.push_back(other.st_ino);
+    }
+  }
+  return pipes;
+}
+
+/// Writes a passing record into its result pipe (the one pipe it has beyond its output and the
+/// check's own), then stays far longer than any grace period.
+runner::TestResult sends_its_record_and_stays() {
+  struct stat out {};
+  fstat(STDOUT_FILENO, &out);
+  for (int fd = STDERR_FILENO + 1; fd < 64; ++fd) {
+    struct stat other {};
+    if (fstat(fd, &other) == 0 && S_ISFIFO(other.st_mode) && other.st_ino != out.st_ino &&
+        std::ranges::find(pipes_of_the_check(), other.st_ino) == pipes_of_the_check().end()) {
+      std::array<char, runner::ChildRecord::kSize> record{};
+      record[0] = 1;
+      [[maybe_unused]] const ssize_t written = write(fd, record.data(), record.size());
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  return {};
+}
+
+constexpr std::array kFallbackTable{
+    runner::TestCase{.name = "f::aborts_leaving_a_helper", .run = aborts_leaving_a_helper},
+    runner::TestCase{.name = "f::returns_leaving_a_helper", .run = returns_leaving_a_helper},
+    runner::TestCase{.name = "f::sends_its_record_and_stays", .run = sends_its_record_and_stays},
+};
+
+SELFTEST_TEST()
+void without_a_process_listing_the_fallback_keeps_its_promise() {
+  // What the README promises without /proc: nothing below a process can be named, so a test is
+  // not failed for what it left; what stayed in its group is killed with it, and reaped; a child
+  // that sent its record and stays is killed a grace period later, and said so.
+  const std::filesystem::path empty =
+      std::filesystem::temp_directory_path() / ("selftest-empty-root-" + std::to_string(getpid()));
+  std::filesystem::create_directory(empty);
+  struct Root {
+    std::string_view label;
+    std::string path;
+  };
+  const std::array roots{Root{"an empty listing", empty.string()},
+                         Root{"a listing that refuses", (empty / "missing").string()}};
+  pipes_of_the_check() = open_pipes();
+  for (const Root& root : roots) {
+    const runner::ProcessRootForChecks fake(root.path);
+    runner::check(!runner::processes_can_be_listed(), std::string(root.label) + " lists processes");
+    const std::unique_ptr<runner::Executor> processes = runner::make_process_executor(
+        runner::ProcessSettings{.processes = 2, .grace_period = std::chrono::milliseconds(200)});
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> events = events_of(*processes, kFallbackTable);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string shown = std::string(root.label) + ":\n" + joined(events);
+    runner::check(std::ranges::any_of(events,
+                                      [](const std::string& event) {
+                                        return event.starts_with(
+                                                   "test_finished f::aborts_leaving_a_helper "
+                                                   "failed") &&
+                                               event.find("SIGABRT") != std::string::npos;
+                                      }),
+                  "the abort was not reported: " + shown);
+    runner::check(std::ranges::count_if(events,
+                                        [](const std::string& event) {
+                                          return event.starts_with("test_finished f::") &&
+                                                 event.find(" passed ") != std::string::npos;
+                                        }) == 2,
+                  "the two tests that passed were not reported passed: " + shown);
+    runner::check(std::ranges::any_of(events,
+                                      [](const std::string& event) {
+                                        return event.starts_with("stray process ") &&
+                                               event.ends_with(
+                                                   ", which ran f::sends_its_record_and_stays, "
+                                                   "sent the test's result but did not end; it "
+                                                   "was killed");
+                                      }),
+                  "the child that stayed was not killed and said: " + shown);
+    runner::check(took < std::chrono::seconds(15), "the run waited for the child that stayed");
+    // Nothing of the run is left below this process, alive or waiting to be reaped.
+    pid_t left = 0;
+    do {
+      left = waitpid(-1, nullptr, WNOHANG);
+    } while (left < 0 && errno == EINTR);
+    runner::check(left < 0 && errno == ECHILD,
+                  std::string(root.label) + ": process " + std::to_string(left) +
+                      " is left below the program (0: one still running)");
+  }
+  std::filesystem::remove(empty);
 }
 
 SELFTEST_TEST()
