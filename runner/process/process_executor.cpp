@@ -108,43 +108,41 @@ class ProcessExecutor final : public Executor {
     return stopped_by;
   }
 
-  /// Moves every running test on by what this wake-up brought, and ends what the tests whose
-  /// children have ended left behind. Every child that has ended is seen at once, before any is
-  /// reaped: an orphan is held to a test by that test's group, or by a parent held to it.
+  /// Moves every running test on by what this wake-up brought, then reaps the children that
+  /// have ended and ends what their tests left behind. Records are acted on first: a test is
+  /// reported as soon as its record is read, and its child, on its way out meanwhile, is more
+  /// often reaped in the same wake-up. Every child that has ended is then seen at once, before
+  /// any is reaped: an orphan is held to a test by that test's group, or by a parent held to it.
   static void advance(std::vector<SupervisedTest>& running, const WakeUp& wake, StrayKeeper& strays,
                       TestSchedule& schedule) {
-    std::vector<std::size_t> ended;
+    const std::vector<ProcessInfo> none;
+    std::vector<SupervisedTest*> ended;
     std::vector<pid_t> groups;  // while an ended child waits to be reaped, its group is its own
     std::vector<const std::vector<ProcessInfo>*> killed_trees;
-    for (std::size_t i = 0; i < running.size(); ++i) {
-      if (running[i].child().has_ended()) {
-        ended.push_back(i);
-        groups.push_back(running[i].child().pid());
-        killed_trees.push_back(&running[i].killed_tree());
+    for (SupervisedTest& test : running) {
+      static_cast<void>(test.advance(wake, false, none, schedule));
+      if (test.child().has_ended()) {
+        ended.push_back(&test);
+        groups.push_back(test.child().pid());
+        killed_trees.push_back(&test.killed_tree());
       }
     }
-    Leftovers leftovers;
-    if (!ended.empty()) {
-      leftovers = strays.collect(known_children(running), groups, killed_trees);
+    if (ended.empty()) {
+      return;
     }
-    const std::vector<ProcessInfo> none;
-    for (std::size_t i = 0, next_ended = 0; i < running.size(); ++i) {
-      const bool exited = next_ended < ended.size() && ended[next_ended] == i;
-      const std::vector<ProcessInfo>& its_strays = exited ? leftovers.of_test[next_ended++] : none;
-      SupervisedTest& test = running[i];
-      const pid_t pid = test.child().pid();
-      const LifeActions done = test.advance(wake, exited, its_strays, schedule);
-      if (!done.reap) {
-        continue;
-      }
-      strays.reaped(pid, test.killed_tree());
+    const Leftovers leftovers = strays.collect(known_children(running), groups, killed_trees);
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+      SupervisedTest& test = *ended[i];
+      const LifeActions done = test.advance(wake, true, leftovers.of_test[i], schedule);
+      strays.reaped(groups[i], test.killed_tree());
       if (done.lingered) {
-        strays.note("process " + std::to_string(pid) + ", which ran " + std::string(test.name()) +
+        strays.note("process " + std::to_string(groups[i]) + ", which ran " +
+                    std::string(test.name()) +
                     ", sent the test's result but did not end; it was killed");
       }
       if (!done.report) {
         // Started after the test's own check, as it was leaving: nobody's to fail now.
-        strays.note(its_strays);
+        strays.note(leftovers.of_test[i]);
       }
     }
     strays.note(leftovers.untraced);
