@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <new>
 
 #include "runner/check.hpp"
@@ -30,6 +31,7 @@
 #include "runner/process/process_listing.hpp"
 #include "runner/process/process_tree.hpp"
 #include "runner/process/signal_watch.hpp"
+#include "runner/process/stray_keeper.hpp"
 #include "runner/process/supervised_test.hpp"
 #include "runner/reports/text_encoding.hpp"
 #include "runner/run.hpp"
@@ -614,6 +616,41 @@ void without_a_process_listing_the_fallback_keeps_its_promise() {
                       " is left below the program (0: one still running)");
   }
   std::filesystem::remove(empty);
+}
+
+SELFTEST_TEST()
+void a_stray_that_cannot_die_is_held_to_a_test_once() {
+  // A listing in which this process has one child that no kill ends: its pid is past the largest
+  // a kernel gives, so no signal reaches a real process, and its entry stays as it was.
+  constexpr pid_t kUndying = 4194321;
+  constexpr pid_t kGroup = 4194320;
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("selftest-undying-" + std::to_string(getpid()));
+  const std::filesystem::path task =
+      root / std::to_string(getpid()) / "task" / std::to_string(getpid());
+  std::filesystem::create_directories(task);
+  std::filesystem::create_directories(root / std::to_string(kUndying));
+  std::ofstream(task / "children").flush();
+  const runner::ProcessRootForChecks fake(root.string());
+  runner::StrayKeeper keeper;  // the program has no child of its own yet
+  std::ofstream(task / "children") << kUndying << " ";
+  std::ofstream(root / std::to_string(kUndying) / "stat")
+      << kUndying << " (undying) D " << getpid() << " " << kGroup
+      << " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 4242 0 0\n";
+  const std::array<pid_t, 1> groups{kGroup};
+  const std::vector<runner::ProcessInfo> no_tree;
+  const std::array<const std::vector<runner::ProcessInfo>*, 1> trees{&no_tree};
+  const runner::Leftovers first = keeper.collect({}, groups, trees);
+  runner::check(first.of_test.size() == 1 && first.of_test[0].size() == 1 &&
+                    first.of_test[0][0].pid == kUndying,
+                "the stray was not held to its test when first found");
+  runner::check(keeper.settling(), "a stray that cannot die is not waited for");
+  const runner::Leftovers again = keeper.collect({}, groups, trees);
+  keeper.settle({});
+  runner::check(again.of_test.size() == 1 && again.of_test[0].empty() && again.untraced.empty() &&
+                    keeper.take_notes().empty(),
+                "a stray being killed was held to a test, or said, again");
+  std::filesystem::remove_all(root);
 }
 
 SELFTEST_TEST()
