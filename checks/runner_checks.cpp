@@ -618,31 +618,61 @@ void without_a_process_listing_the_fallback_keeps_its_promise() {
   std::filesystem::remove(empty);
 }
 
+/// A listing root in which this process can be given one child that no kill ends: its pid is past
+/// the largest a kernel gives, so no signal reaches a real process, and its entry stays as
+/// written.
+class UndyingChildListing {
+ public:
+  static constexpr pid_t kPid = 4194321;
+  static constexpr pid_t kGroup = 4194320;
+
+  /// The root, with no child listed yet for the process `parent`.
+  explicit UndyingChildListing(pid_t parent)
+      : root_(std::filesystem::temp_directory_path() /
+              ("selftest-undying-" + std::to_string(parent))),
+        parent_(parent) {
+    std::filesystem::create_directories(task());
+    std::filesystem::create_directories(root_ / std::to_string(kPid));
+    std::ofstream(task() / "children").flush();
+  }
+  ~UndyingChildListing() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  UndyingChildListing(const UndyingChildListing&) = delete;
+  UndyingChildListing& operator=(const UndyingChildListing&) = delete;
+
+  [[nodiscard]] std::string root() const { return root_.string(); }
+
+  /// Lists the undying child below the parent.
+  void list_child() const {
+    std::ofstream(task() / "children") << kPid << " ";
+    std::ofstream(root_ / std::to_string(kPid) / "stat")
+        << kPid << " (undying) D " << parent_ << " " << kGroup
+        << " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 4242 0 0\n";
+  }
+
+ private:
+  [[nodiscard]] std::filesystem::path task() const {
+    return root_ / std::to_string(parent_) / "task" / std::to_string(parent_);
+  }
+
+  std::filesystem::path root_;
+  pid_t parent_;
+};
+
 SELFTEST_TEST()
 void a_stray_that_cannot_die_is_held_to_a_test_once() {
-  // A listing in which this process has one child that no kill ends: its pid is past the largest
-  // a kernel gives, so no signal reaches a real process, and its entry stays as it was.
-  constexpr pid_t kUndying = 4194321;
-  constexpr pid_t kGroup = 4194320;
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("selftest-undying-" + std::to_string(getpid()));
-  const std::filesystem::path task =
-      root / std::to_string(getpid()) / "task" / std::to_string(getpid());
-  std::filesystem::create_directories(task);
-  std::filesystem::create_directories(root / std::to_string(kUndying));
-  std::ofstream(task / "children").flush();
-  const runner::ProcessRootForChecks fake(root.string());
+  const UndyingChildListing listing(getpid());
+  const runner::ProcessRootForChecks fake(listing.root());
   runner::StrayKeeper keeper;  // the program has no child of its own yet
-  std::ofstream(task / "children") << kUndying << " ";
-  std::ofstream(root / std::to_string(kUndying) / "stat")
-      << kUndying << " (undying) D " << getpid() << " " << kGroup
-      << " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 4242 0 0\n";
-  const std::array<pid_t, 1> groups{kGroup};
+  listing.list_child();
+  const std::array<pid_t, 1> groups{UndyingChildListing::kGroup};
   const std::vector<runner::ProcessInfo> no_tree;
   const std::array<const std::vector<runner::ProcessInfo>*, 1> trees{&no_tree};
   const runner::Leftovers first = keeper.collect({}, groups, trees);
   runner::check(first.of_test.size() == 1 && first.of_test[0].size() == 1 &&
-                    first.of_test[0][0].pid == kUndying,
+                    first.of_test[0][0].pid == UndyingChildListing::kPid,
                 "the stray was not held to its test when first found");
   runner::check(keeper.settling(), "a stray that cannot die is not waited for");
   const runner::Leftovers again = keeper.collect({}, groups, trees);
@@ -650,7 +680,71 @@ void a_stray_that_cannot_die_is_held_to_a_test_once() {
   runner::check(again.of_test.size() == 1 && again.of_test[0].empty() && again.untraced.empty() &&
                     keeper.take_notes().empty(),
                 "a stray being killed was held to a test, or said, again");
-  std::filesystem::remove_all(root);
+}
+
+/// The listing that the next test gives an undying child to its runner.
+const UndyingChildListing* g_undying = nullptr;
+
+runner::TestResult leaves_an_undying_stray() {
+  g_undying->list_child();
+  return {};
+}
+
+extern "C" void ignore_signal(int /*signal*/) {}
+
+/// Sends SIGINT to this process a second after the first test is reported, from a thread started
+/// only then, once the runner forks no more.
+class LateInterrupter final : public runner::Reporter {
+ public:
+  ~LateInterrupter() override {
+    if (interrupter_.joinable()) {
+      interrupter_.join();
+    }
+  }
+  void run_started(const runner::RunStart& /*start*/) override {}
+  void test_started(const runner::TestCase& /*test*/) override {}
+  void test_finished(const runner::TestReport& /*report*/) override {
+    interrupter_ = std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      kill(getpid(), SIGINT);
+    });
+  }
+  void run_finished(const runner::RunSummary& /*summary*/) override {}
+
+ private:
+  std::thread interrupter_;
+};
+
+SELFTEST_TEST()
+void an_interrupt_during_the_final_sweep_stops_the_run() {
+  // The test leaves a stray that no kill ends, so the final sweep waits its 2 s for it; the
+  // interrupt comes a second after the test is reported, within the sweep (or, on a slow
+  // machine, before it): either way the run must say that it was stopped by it.
+  const UndyingChildListing listing(getpid());
+  g_undying = &listing;
+  const runner::ProcessRootForChecks fake(listing.root());
+  // A handler of the check's own, which the runner's replaces while it runs: an interrupt that
+  // came too late for the run must not end the check instead.
+  struct sigaction quiet {};
+  quiet.sa_handler = ignore_signal;
+  struct sigaction previous {};
+  sigaction(SIGINT, &quiet, &previous);
+  constexpr std::array kStray{
+      runner::TestCase{.name = "t::leaves_an_undying_stray", .run = leaves_an_undying_stray}};
+  const std::vector<const runner::TestCase*> tests{&kStray[0]};
+  runner::RunSummary summary;
+  {
+    LateInterrupter reporter;
+    const std::unique_ptr<runner::Executor> processes =
+        runner::make_process_executor(runner::ProcessSettings{.processes = 1});
+    summary =
+        runner::run_tests(tests, runner::RunStart{.selected = 1}, false, *processes, reporter);
+  }
+  sigaction(SIGINT, &previous, nullptr);
+  g_undying = nullptr;
+  runner::check(summary.stopped_by_signal == SIGINT,
+                "an interrupt during the final sweep was dropped: the run was stopped by " +
+                    std::to_string(summary.stopped_by_signal));
 }
 
 SELFTEST_TEST()
