@@ -56,10 +56,13 @@ struct LifeActions {
 
 /// A test's life from the fork of its child until the child is reaped:
 ///
-///   running --record--> leaving --exit--> reaped
-///   running --timeout or interrupt: SIGTERM--> ending --grace over: kill--> killed --exit-->
-///   reaped leaving --grace over, still there: kill--> lingered --exit--> reaped leaving --second
-///   interrupt: kill--> hurried --exit--> reaped
+///   running  --record-->                      leaving   (reported)
+///   running  --timeout or interrupt: TERM-->  ending
+///   ending   --record-->                      leaving   (reported; the cause stays)
+///   ending   --grace over or hurry: kill-->   killed
+///   leaving  --grace over, still there: kill-> lingered
+///   leaving  --hurry: kill-->                 hurried
+///   any      --exit: reap-->                  reaped    (reported now if it was not)
 ///
 /// The test is reported once: on entering leaving, or at its child's exit if it was not yet. A
 /// record seen in a wake-up wins over a deadline or an interrupt acted on in the same one.
