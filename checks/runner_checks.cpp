@@ -6,10 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <new>
 
 #include "runner/check.hpp"
@@ -21,9 +26,12 @@
 #include "runner/core/thread_executor.hpp"
 #include "runner/line_output.hpp"
 #include "runner/process/child_handle.hpp"
+#include "runner/process/child_main.hpp"
 #include "runner/process/process_executor.hpp"
+#include "runner/process/process_listing.hpp"
 #include "runner/process/process_tree.hpp"
 #include "runner/process/signal_watch.hpp"
+#include "runner/process/stray_keeper.hpp"
 #include "runner/process/supervised_test.hpp"
 #include "runner/reports/text_encoding.hpp"
 #include "runner/run.hpp"
@@ -218,6 +226,9 @@ class RecordingReporter final : public runner::Reporter {
     events.push_back("run_finished " + std::to_string(summary.passed) + " " +
                      std::to_string(summary.failed) + " " + std::to_string(summary.ignored) +
                      (summary.not_run != 0 ? " not_run " + std::to_string(summary.not_run) : ""));
+    for (const std::string& stray : summary.stray_processes) {
+      events.push_back("stray " + stray);
+    }
   }
   void test_still_running(const runner::TestCase& test, std::chrono::nanoseconds elapsed) override {
     events.push_back(
@@ -502,18 +513,270 @@ void a_record_beats_a_deadline_in_one_wake_up() {
     RecordingReporter reporter;
     runner::TestSchedule schedule(tests, false, reporter);
     const auto now = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    if (interrupted) {
-      test->stop(SIGINT, now);
-    } else {
-      test->on_time(now, schedule);
-    }
-    runner::check(test->recorded(), "the record was not read");
-    const std::optional<runner::ProcessEnd> end = test->child().try_reap();
-    const runner::TestReport report = test->report(end, {});
-    runner::check(report.outcome == runner::Outcome::passed,
-                  std::string(interrupted ? "an interrupt" : "a timeout") +
-                      " won over the record:\n" + report.output);
+    // Its exit is left for a later wake-up: this one acts on the deadline or the interrupt only.
+    static_cast<void>(test->advance(
+        runner::WakeUp{.now = now, .interrupt = interrupted ? SIGINT : 0}, false, {}, schedule));
+    runner::check(test->recorded() && test->life().reported(), "the record was not read");
+    static_cast<void>(test->advance(runner::WakeUp{.now = now}, true, {}, schedule));
+    runner::check(test->life().phase() == runner::TestLife::Phase::reaped, "the child not reaped");
+    const std::string finished = reporter.events.empty() ? "" : reporter.events.back();
+    runner::check(
+        reporter.events.size() == 1 && finished.starts_with("test_finished t::passes passed"),
+        std::string(interrupted ? "an interrupt" : "a timeout") + " won over the record:\n" +
+            joined(reporter.events));
   }
+}
+
+/// Starts `sleep 30` in the calling process's group.
+void start_sleep_in_group() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  runner::check(pid > 0, "cannot start a helper");
+}
+
+runner::TestResult aborts_leaving_a_helper() {
+  start_sleep_in_group();
+  std::abort();
+}
+
+runner::TestResult returns_leaving_a_helper() {
+  start_sleep_in_group();
+  return {};
+}
+
+/// The pipes open in this process, by inode: a check's own, which its tests' children inherit.
+std::vector<ino_t>& pipes_of_the_check() {
+  static std::vector<ino_t> pipes;
+  return pipes;
+}
+
+/// The inodes of the pipes open beyond the standard streams.
+std::vector<ino_t> open_pipes() {
+  std::vector<ino_t> pipes;
+  for (int fd = STDERR_FILENO + 1; fd < 64; ++fd) {
+    struct stat other {};
+    if (fstat(fd, &other) == 0 && S_ISFIFO(other.st_mode)) {
+      pipes.push_back(other.st_ino);
+    }
+  }
+  return pipes;
+}
+
+/// Writes a passing record into its result pipe (the one pipe it has beyond its output and the
+/// check's own), then stays far longer than any grace period.
+runner::TestResult sends_its_record_and_stays() {
+  struct stat out {};
+  fstat(STDOUT_FILENO, &out);
+  for (int fd = STDERR_FILENO + 1; fd < 64; ++fd) {
+    struct stat other {};
+    if (fstat(fd, &other) == 0 && S_ISFIFO(other.st_mode) && other.st_ino != out.st_ino &&
+        std::ranges::find(pipes_of_the_check(), other.st_ino) == pipes_of_the_check().end()) {
+      const std::array<char, runner::ChildRecord::kSize> record = runner::encode_record(
+          runner::ChildRecord{.passed = true, .elapsed = {}, .sender = getpid()});
+      [[maybe_unused]] const ssize_t written = write(fd, record.data(), record.size());
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  return {};
+}
+
+constexpr std::array kFallbackTable{
+    runner::TestCase{.name = "f::aborts_leaving_a_helper", .run = aborts_leaving_a_helper},
+    runner::TestCase{.name = "f::returns_leaving_a_helper", .run = returns_leaving_a_helper},
+    runner::TestCase{.name = "f::sends_its_record_and_stays", .run = sends_its_record_and_stays},
+};
+
+SELFTEST_TEST()
+void without_a_process_listing_the_fallback_keeps_its_promise() {
+  // What the README promises without /proc: nothing below a process can be named, so a test is
+  // not failed for what it left; what stayed in its group is killed with it, and reaped; a child
+  // that sent its record and stays is killed a grace period later, and said so.
+  const std::filesystem::path empty =
+      std::filesystem::temp_directory_path() / ("selftest-empty-root-" + std::to_string(getpid()));
+  std::filesystem::create_directory(empty);
+  struct Root {
+    std::string_view label;
+    std::string path;
+  };
+  const std::array roots{Root{"an empty listing", empty.string()},
+                         Root{"a listing that refuses", (empty / "missing").string()}};
+  pipes_of_the_check() = open_pipes();
+  for (const Root& root : roots) {
+    const runner::ProcessRootForChecks fake(root.path);
+    runner::check(!runner::processes_can_be_listed(), std::string(root.label) + " lists processes");
+    const std::unique_ptr<runner::Executor> processes = runner::make_process_executor(
+        runner::ProcessSettings{.processes = 2, .grace_period = std::chrono::milliseconds(200)});
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> events = events_of(*processes, kFallbackTable);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string shown = std::string(root.label) + ":\n" + joined(events);
+    runner::check(std::ranges::any_of(events,
+                                      [](const std::string& event) {
+                                        return event.starts_with(
+                                                   "test_finished f::aborts_leaving_a_helper "
+                                                   "failed") &&
+                                               event.find("SIGABRT") != std::string::npos;
+                                      }),
+                  "the abort was not reported: " + shown);
+    runner::check(std::ranges::count_if(events,
+                                        [](const std::string& event) {
+                                          return event.starts_with("test_finished f::") &&
+                                                 event.find(" passed ") != std::string::npos;
+                                        }) == 2,
+                  "the two tests that passed were not reported passed: " + shown);
+    runner::check(std::ranges::any_of(events,
+                                      [](const std::string& event) {
+                                        return event.starts_with("stray process ") &&
+                                               event.ends_with(
+                                                   ", which ran f::sends_its_record_and_stays, "
+                                                   "sent the test's result but did not end; it "
+                                                   "was killed");
+                                      }),
+                  "the child that stayed was not killed and said: " + shown);
+    runner::check(took < std::chrono::seconds(15), "the run waited for the child that stayed");
+    // Nothing of the run is left below this process, alive or waiting to be reaped.
+    pid_t left = 0;
+    do {
+      left = waitpid(-1, nullptr, WNOHANG);
+    } while (left < 0 && errno == EINTR);
+    runner::check(left < 0 && errno == ECHILD,
+                  std::string(root.label) + ": process " + std::to_string(left) +
+                      " is left below the program (0: one still running)");
+  }
+  std::filesystem::remove(empty);
+}
+
+/// A listing root in which this process can be given one child that no kill ends: its pid is past
+/// the largest a kernel gives, so no signal reaches a real process, and its entry stays as
+/// written.
+class UndyingChildListing {
+ public:
+  static constexpr pid_t kPid = 4194321;
+  static constexpr pid_t kGroup = 4194320;
+
+  /// The root, with no child listed yet for the process `parent`.
+  explicit UndyingChildListing(pid_t parent)
+      : root_(std::filesystem::temp_directory_path() /
+              ("selftest-undying-" + std::to_string(parent))),
+        parent_(parent) {
+    std::filesystem::create_directories(task());
+    std::filesystem::create_directories(root_ / std::to_string(kPid));
+    std::ofstream(task() / "children").flush();
+  }
+  ~UndyingChildListing() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  UndyingChildListing(const UndyingChildListing&) = delete;
+  UndyingChildListing& operator=(const UndyingChildListing&) = delete;
+
+  [[nodiscard]] std::string root() const { return root_.string(); }
+
+  /// Lists the undying child below the parent.
+  void list_child() const {
+    std::ofstream(task() / "children") << kPid << " ";
+    std::ofstream(root_ / std::to_string(kPid) / "stat")
+        << kPid << " (undying) D " << parent_ << " " << kGroup
+        << " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 4242 0 0\n";
+  }
+
+ private:
+  [[nodiscard]] std::filesystem::path task() const {
+    return root_ / std::to_string(parent_) / "task" / std::to_string(parent_);
+  }
+
+  std::filesystem::path root_;
+  pid_t parent_;
+};
+
+SELFTEST_TEST()
+void a_stray_that_cannot_die_is_held_to_a_test_once() {
+  const UndyingChildListing listing(getpid());
+  const runner::ProcessRootForChecks fake(listing.root());
+  runner::StrayKeeper keeper;  // the program has no child of its own yet
+  listing.list_child();
+  const std::array<pid_t, 1> groups{UndyingChildListing::kGroup};
+  const std::vector<runner::ProcessInfo> no_tree;
+  const std::array<const std::vector<runner::ProcessInfo>*, 1> trees{&no_tree};
+  const runner::Leftovers first = keeper.collect({}, groups, trees);
+  runner::check(first.of_test.size() == 1 && first.of_test[0].size() == 1 &&
+                    first.of_test[0][0].pid == UndyingChildListing::kPid,
+                "the stray was not held to its test when first found");
+  runner::check(keeper.settling(), "a stray that cannot die is not waited for");
+  const runner::Leftovers again = keeper.collect({}, groups, trees);
+  keeper.settle({});
+  runner::check(again.of_test.size() == 1 && again.of_test[0].empty() && again.untraced.empty() &&
+                    keeper.take_notes().empty(),
+                "a stray being killed was held to a test, or said, again");
+}
+
+/// The listing that the next test gives an undying child to its runner.
+const UndyingChildListing* g_undying = nullptr;
+
+runner::TestResult leaves_an_undying_stray() {
+  g_undying->list_child();
+  return {};
+}
+
+extern "C" void ignore_signal(int /*signal*/) {}
+
+/// Sends SIGINT to this process a second after the first test is reported, from a thread started
+/// only then, once the runner forks no more.
+class LateInterrupter final : public runner::Reporter {
+ public:
+  ~LateInterrupter() override {
+    if (interrupter_.joinable()) {
+      interrupter_.join();
+    }
+  }
+  void run_started(const runner::RunStart& /*start*/) override {}
+  void test_started(const runner::TestCase& /*test*/) override {}
+  void test_finished(const runner::TestReport& /*report*/) override {
+    interrupter_ = std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      kill(getpid(), SIGINT);
+    });
+  }
+  void test_not_run(const runner::TestCase& /*test*/, runner::NotRunCause /*cause*/) override {}
+  void run_finished(const runner::RunSummary& /*summary*/) override {}
+
+ private:
+  std::thread interrupter_;
+};
+
+SELFTEST_TEST()
+void an_interrupt_during_the_final_sweep_stops_the_run() {
+  // The test leaves a stray that no kill ends, so the final sweep waits its 2 s for it; the
+  // interrupt comes a second after the test is reported, within the sweep (or, on a slow
+  // machine, before it): either way the run must say that it was stopped by it.
+  const UndyingChildListing listing(getpid());
+  g_undying = &listing;
+  const runner::ProcessRootForChecks fake(listing.root());
+  // A handler of the check's own, which the runner's replaces while it runs: an interrupt that
+  // came too late for the run must not end the check instead.
+  struct sigaction quiet {};
+  quiet.sa_handler = ignore_signal;
+  struct sigaction previous {};
+  sigaction(SIGINT, &quiet, &previous);
+  constexpr std::array kStray{
+      runner::TestCase{.name = "t::leaves_an_undying_stray", .run = leaves_an_undying_stray}};
+  const std::vector<const runner::TestCase*> tests{&kStray[0]};
+  runner::RunSummary summary;
+  {
+    LateInterrupter reporter;
+    const std::unique_ptr<runner::Executor> processes =
+        runner::make_process_executor(runner::ProcessSettings{.processes = 1});
+    summary =
+        runner::run_tests(tests, runner::RunStart{.selected = 1}, false, *processes, reporter);
+  }
+  sigaction(SIGINT, &previous, nullptr);
+  g_undying = nullptr;
+  runner::check(summary.stopped_by_signal == SIGINT,
+                "an interrupt during the final sweep was dropped: the run was stopped by " +
+                    std::to_string(summary.stopped_by_signal));
 }
 
 SELFTEST_TEST()

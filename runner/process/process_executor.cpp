@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "runner/process/process_tree.hpp"
 #include "runner/process/signal_watch.hpp"
+#include "runner/process/stray_keeper.hpp"
+#include "runner/process/subreaper.hpp"
 
 namespace runner {
 namespace {
@@ -25,7 +26,19 @@ constexpr std::chrono::milliseconds kPollingInterval = 10ms;
 /// leaving, and tearing down its memory takes longer than most tests: its test is reported, and
 /// the next one started, without waiting for that; the child is reaped when it is gone.
 std::size_t busy(const std::vector<SupervisedTest>& running) {
-  return static_cast<std::size_t>(std::ranges::count(running, false, &SupervisedTest::reported));
+  return static_cast<std::size_t>(std::ranges::count_if(
+      running, [](const SupervisedTest& test) { return !test.life().reported(); }));
+}
+
+/// The pids of the tests' children that have not been reaped.
+std::vector<pid_t> known_children(const std::vector<SupervisedTest>& running) {
+  std::vector<pid_t> children;
+  for (const SupervisedTest& test : running) {
+    if (test.child().pid() > 0) {
+      children.push_back(test.child().pid());
+    }
+  }
+  return children;
 }
 
 class ProcessExecutor final : public Executor {
@@ -36,9 +49,9 @@ class ProcessExecutor final : public Executor {
     // Without a watch (its pipe refused), children are looked for every few milliseconds
     // instead, and an interrupt ends the runner as it would by default, its children with it.
     const base::Result<std::unique_ptr<SignalWatch>> watch = SignalWatch::start();
-    const SignalWatch* signals = watch ? watch->get() : nullptr;
-    // Taken before the first test: what the program itself runs is not the runner's to end.
-    program_ = program_processes_now();
+    SignalWatch* signals = watch ? watch->get() : nullptr;
+    // Made before the first test: what the program itself runs is not the runner's to end.
+    StrayKeeper strays;
     const SubreaperScope subreaper;
     std::vector<SupervisedTest> running;
     int stopped_by = 0;
@@ -53,26 +66,25 @@ class ProcessExecutor final : public Executor {
       if (running.empty()) {
         break;
       }
-      wait_for_events(running, signals);
-      if (signals != nullptr) {
-        stopped_by = handle_interrupts(**watch, stopped_by, running, schedule);
-      }
-      const Clock::time_point now = Clock::now();
-      for (SupervisedTest& test : running) {
-        test.on_time(now, schedule);
-      }
-      report_recorded(running, schedule);
-      reap_ended(running, schedule);
-      if (!dying_.empty()) {
-        settle_strays(running);
-      }
-      if (signals != nullptr && stopped_by == 0 && signals->output_closed()) {
-        // A report met a closed pipe: the run ends as an interrupt ends it, and then by SIGPIPE.
-        stopped_by = stop_all(SIGPIPE, running, schedule);
+      // A report written since the last look (a test's start or end) may have met a closed pipe:
+      // then nothing is waited for, and the run is stopped in this wake-up.
+      const bool output_closed = stopped_by == 0 && signals != nullptr && signals->output_closed();
+      wait_for_events(running, signals, strays, output_closed);
+      stopped_by = take_interrupt(signals, stopped_by, schedule, output_closed);
+      const bool hurry = signals != nullptr && signals->interrupt_count() > 1;
+      advance(running, WakeUp{.now = Clock::now(), .interrupt = stopped_by, .hurry = hurry}, strays,
+              schedule);
+      if (strays.settling()) {
+        strays.settle(known_children(running));
       }
     }
-    sweep_strays(running);
-    report_untraced(schedule);
+    strays.sweep();
+    // An interrupt that came during the sweep still stops the run, and ends it by its signal.
+    static_cast<void>(take_interrupt(signals, stopped_by, schedule,
+                                     signals != nullptr && signals->output_closed()));
+    if (std::vector<std::string> notes = strays.take_notes(); !notes.empty()) {
+      schedule.left_behind(std::move(notes));
+    }
   }
 
  private:
@@ -90,161 +102,69 @@ class ProcessExecutor final : public Executor {
     running.push_back(std::move(*process));
   }
 
-  /// The first interrupt asks every running test to stop, a second one kills them at once.
-  /// Returns the signal that stopped the run, or 0.
-  static int handle_interrupts(SignalWatch& watch, int stopped_by,
-                               std::vector<SupervisedTest>& running, TestSchedule& schedule) {
-    const int received = watch.drain();
-    if (received == 0) {
-      return stopped_by;
+  /// The signal that stopped the run: `stopped_by`, or the first interrupt received now, which
+  /// stops the schedule. A report that met a closed pipe (`output_closed`) stops the run as an
+  /// interrupt does, and the run then ends by SIGPIPE.
+  static int take_interrupt(SignalWatch* signals, int stopped_by, TestSchedule& schedule,
+                            bool output_closed) {
+    int received = signals != nullptr ? signals->drain() : 0;
+    if (received == 0 && output_closed) {
+      received = SIGPIPE;
     }
-    if (stopped_by == 0) {
-      stopped_by = stop_all(received, running, schedule);
-    }
-    if (watch.interrupt_count() > 1) {
-      for (SupervisedTest& test : running) {
-        test.kill_now();
-      }
+    if (received != 0 && stopped_by == 0) {
+      schedule.stop(received);
+      return received;
     }
     return stopped_by;
   }
 
-  /// Stops the run because of `signal`: no test starts, and each running one is ended. Returns
-  /// `signal`.
-  static int stop_all(int signal, std::vector<SupervisedTest>& running, TestSchedule& schedule) {
-    const Clock::time_point now = Clock::now();
-    schedule.stop(signal);
-    for (SupervisedTest& test : running) {
-      test.stop(signal, now);
-    }
-    return signal;
-  }
-
-  /// Reports each test whose child has sent its record.
-  static void report_recorded(std::vector<SupervisedTest>& running, TestSchedule& schedule) {
-    for (SupervisedTest& test : running) {
-      if (!test.reported() && test.recorded()) {
-        schedule.finished(test.report(std::nullopt, {}));
-      }
-    }
-  }
-
-  /// Reaps the children that have ended, reports their tests where no record came first, and
-  /// ends what each left behind. Every child that has ended is seen at once, before any is
-  /// reaped: an orphan is held to a test by that test's group, or by a parent held to it.
-  void reap_ended(std::vector<SupervisedTest>& running, TestSchedule& schedule) {
+  /// Moves every running test on by what this wake-up brought, then reaps the children that
+  /// have ended and ends what their tests left behind. Records are acted on first: a test is
+  /// reported as soon as its record is read, and its child, on its way out meanwhile, is more
+  /// often reaped in the same wake-up. Every child that has ended is then seen at once, before
+  /// any is reaped: an orphan is held to a test by that test's group, or by a parent held to it.
+  static void advance(std::vector<SupervisedTest>& running, const WakeUp& wake, StrayKeeper& strays,
+                      TestSchedule& schedule) {
+    const std::vector<ProcessInfo> none;
     std::vector<SupervisedTest*> ended;
+    std::vector<pid_t> groups;  // while an ended child waits to be reaped, its group is its own
+    std::vector<const std::vector<ProcessInfo>*> killed_trees;
     for (SupervisedTest& test : running) {
+      static_cast<void>(test.advance(wake, false, none, schedule));
       if (test.child().has_ended()) {
         ended.push_back(&test);
+        groups.push_back(test.child().pid());
+        killed_trees.push_back(&test.killed_tree());
       }
     }
     if (ended.empty()) {
       return;
     }
-    // While an ended child waits to be reaped, its pid, and so its group's, is nobody else's.
-    std::vector<pid_t> groups;
-    groups.reserve(ended.size());
-    for (const SupervisedTest* test : ended) {
-      groups.push_back(test->child().pid());
-    }
-    std::vector<ProcessInfo> strays = strays_of_this_process(known_children(running), program_);
-    // What the runner killed with a test's tree is that test's, wherever it has gone since; it
-    // is waited for like any stray.
-    for (std::size_t i = 0; i < ended.size(); ++i) {
-      for (const ProcessInfo& process : ended[i]->killed_tree()) {
-        for (ProcessInfo& stray : strays) {
-          if (stray.pid == process.pid && stray.start_time == process.start_time) {
-            stray.group = groups[i];
-          }
-        }
-        dying_.push_back(process);
-      }
-    }
-    const Leftovers leftovers = attribute_strays(strays, groups);
-    end_strays(strays);
+    const Leftovers leftovers = strays.collect(known_children(running), groups, killed_trees);
     for (std::size_t i = 0; i < ended.size(); ++i) {
       SupervisedTest& test = *ended[i];
-      test.child().signal_group(SIGKILL);  // whatever of its group no listing saw
-      const std::optional<ProcessEnd> end = test.child().try_reap();
-      if (!test.reported()) {
-        schedule.finished(test.report(end, leftovers.of_test[i]));
-        continue;
+      const LifeActions done = test.advance(wake, true, leftovers.of_test[i], schedule);
+      strays.reaped(groups[i], test.killed_tree());
+      if (done.lingered) {
+        strays.note("process " + std::to_string(groups[i]) + ", which ran " +
+                    std::string(test.name()) +
+                    ", sent the test's result but did not end; it was killed");
       }
-      if (test.lingered()) {
-        untraced_.push_back("process " + std::to_string(groups[i]) + ", which ran " +
-                            std::string(test.name()) +
-                            ", sent the test's result but did not end; it was killed");
-      }
-      // Started after the test's own check, as it was leaving: nobody's to fail now.
-      note_untraced(leftovers.of_test[i]);
-    }
-    note_untraced(leftovers.untraced);
-    std::erase_if(running, [](const SupervisedTest& test) { return test.child().pid() <= 0; });
-  }
-
-  /// The pids of the tests' children that have not been reaped.
-  static std::vector<pid_t> known_children(const std::vector<SupervisedTest>& running) {
-    std::vector<pid_t> children;
-    for (const SupervisedTest& test : running) {
-      if (test.child().pid() > 0) {
-        children.push_back(test.child().pid());
+      if (!done.report) {
+        // Started after the test's own check, as it was leaving: nobody's to fail now.
+        strays.note(leftovers.of_test[i]);
       }
     }
-    return children;
-  }
-
-  /// Kills the strays still alive and keeps them until they are reaped or gone.
-  void end_strays(const std::vector<ProcessInfo>& strays) {
-    for (ProcessInfo& process : kill_processes(strays)) {
-      dying_.push_back(std::move(process));
-    }
-  }
-
-  /// Once strays are being killed: reaps those that have ended, and ends what they started
-  /// before they died, which comes to this process (a test's, already reported, or untraced).
-  /// Runs at each wake-up until no stray is left.
-  void settle_strays(const std::vector<SupervisedTest>& running) {
-    std::erase_if(dying_, [](const ProcessInfo& process) { return finished_with(process); });
-    std::vector<ProcessInfo> strays = strays_of_this_process(known_children(running), program_);
-    std::erase_if(strays, [&](const ProcessInfo& stray) {
-      return std::ranges::any_of(dying_, [&](const ProcessInfo& dying) {
-        return dying.pid == stray.pid && dying.start_time == stray.start_time;
-      });
+    strays.note(leftovers.untraced);
+    std::erase_if(running, [](const SupervisedTest& test) {
+      return test.life().phase() == TestLife::Phase::reaped;
     });
-    note_untraced(attribute_strays(strays, {}).untraced);
-    end_strays(strays);
   }
 
-  /// Once every test's child is reaped: waits until every stray is reaped, and ends whatever is
-  /// still below the runner, round after round until nothing is (or a stray cannot die).
-  void sweep_strays(const std::vector<SupervisedTest>& running) {
-    const Clock::time_point patience_over = Clock::now() + 2s;
-    for (;;) {
-      settle_strays(running);
-      if (dying_.empty() || Clock::now() >= patience_over) {
-        return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-
-  void note_untraced(const std::vector<ProcessInfo>& processes) {
-    for (const ProcessInfo& process : processes) {
-      untraced_.push_back(process.description());
-    }
-  }
-
-  /// Reports what no test could be held to.
-  void report_untraced(TestSchedule& schedule) {
-    if (!untraced_.empty()) {
-      schedule.left_behind(std::move(untraced_));
-      untraced_.clear();
-    }
-  }
-
-  /// Waits until a child writes or ends, a signal arrives, or a test's deadline falls due.
-  void wait_for_events(std::vector<SupervisedTest>& running, const SignalWatch* signals) const {
+  /// Waits until a child writes or ends, a signal arrives, or a test's deadline falls due; not at
+  /// all when `stop_pending`.
+  static void wait_for_events(std::vector<SupervisedTest>& running, const SignalWatch* signals,
+                              const StrayKeeper& strays, bool stop_pending) {
     std::vector<pollfd> fds;
     std::vector<SupervisedTest*> owners;  // of each descriptor after the signal watch's
     if (signals != nullptr) {
@@ -258,7 +178,7 @@ class ProcessExecutor final : public Executor {
           owners.push_back(&test);
         }
       }
-      if (const std::optional<Clock::time_point> deadline = test.next_deadline()) {
+      if (const std::optional<Clock::time_point> deadline = test.life().next_wake()) {
         wake = std::min(wake, *deadline);
       }
     }
@@ -267,10 +187,13 @@ class ProcessExecutor final : public Executor {
       const auto until = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
       timeout_ms = static_cast<int>(std::clamp<std::int64_t>(until.count(), 0, 1'000'000));
     }
-    if (signals == nullptr || !dying_.empty()) {
+    if (signals == nullptr || strays.settling()) {
       timeout_ms = timeout_ms < 0
                        ? static_cast<int>(kPollingInterval.count())
                        : std::min(timeout_ms, static_cast<int>(kPollingInterval.count()));
+    }
+    if (stop_pending) {
+      timeout_ms = 0;  // the run is stopped in this wake-up: whatever is ready is read, no more
     }
     if (poll(fds.data(), fds.size(), timeout_ms) <= 0) {
       return;  // timed out, or interrupted by a signal: the caller looks at everything anyway
@@ -284,9 +207,6 @@ class ProcessExecutor final : public Executor {
   }
 
   ProcessSettings settings_;
-  ProgramProcesses program_;           ///< the embedding program's own processes, left alone
-  std::vector<ProcessInfo> dying_;     ///< strays killed and not yet reaped or gone
-  std::vector<std::string> untraced_;  ///< what no test could be held to, already killed
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "runner/process/child_handle.hpp"
 #include "runner/process/layer.hpp"
 #include "runner/process/process_tree.hpp"
+#include "runner/process/test_life.hpp"
 
 namespace runner {
 
@@ -29,9 +30,17 @@ struct ProcessSettings {
   std::chrono::nanoseconds notice_interval = std::chrono::minutes(1);
 };
 
-/// A running test's child, from the fork until it is reaped. Its test is reported once: when
-/// the child sends its record, or when the child ends without one. A record that has arrived
-/// by the time a deadline or an interrupt is acted on wins over it.
+/// What a wake-up brings to every running test.
+struct WakeUp {
+  std::chrono::steady_clock::time_point now;
+  int interrupt = 0;   ///< the signal that stopped the run, or 0
+  bool hurry = false;  ///< a second interrupt has come
+};
+
+/// A running test's child, from the fork until it is reaped: the life of its test (see TestLife)
+/// and what that life asks of the system. Its test is reported once: when the child sends its
+/// record, or when the child ends without one. A record that has arrived by the time a deadline
+/// or an interrupt is acted on wins over it.
 class SupervisedTest {
  public:
   using Clock = std::chrono::steady_clock;
@@ -44,43 +53,23 @@ class SupervisedTest {
   [[nodiscard]] ChildHandle& child() noexcept { return child_; }
   [[nodiscard]] const ChildHandle& child() const noexcept { return child_; }
 
-  /// Whether the test has been reported; its child may still be leaving.
-  [[nodiscard]] bool reported() const noexcept { return reported_; }
+  [[nodiscard]] const TestLife& life() const noexcept { return life_; }
 
   /// Whether the child has sent its record: its test is over, and it runs only its own exit.
   /// What it wrote before the record is already in its output pipe.
   [[nodiscard]] bool recorded() const noexcept;
 
-  /// Ends the test because the run was stopped by `signal`: SIGTERM to its process group now,
-  /// SIGKILL when the grace period is over. Nothing once its record has arrived.
-  void stop(int signal, Clock::time_point now);
-
-  /// Kills the test's whole tree at once (see kill_tree()).
-  void kill_now();
-
-  /// The next moment this test needs the runner: its timeout, its next notice, or the end of
-  /// its grace period; once it is reported, the end of the grace period its child has to leave.
-  [[nodiscard]] std::optional<Clock::time_point> next_deadline() const;
-
-  /// Acts on what has fallen due by `now`: ends a test past its timeout, kills one whose grace
-  /// period is over, and reports one still running at each full notice interval. A record in
-  /// the result pipe by now wins: its test is neither timed out nor killed. A child that sent
-  /// its record and has not ended a grace period later is killed.
-  void on_time(Clock::time_point now, TestSchedule& schedule);
-
-  /// The report of the test, once its record has arrived or its child has ended (`end`), with
-  /// a line for each process it left running (`leaked`, and what was killed with its tree).
-  /// Starts the grace period that its child then has to end.
-  [[nodiscard]] TestReport report(const std::optional<ProcessEnd>& end,
-                                  const std::vector<ProcessInfo>& leaked);
+  /// Moves the test's life on by what this wake-up shows of it (`exited`: its child has ended,
+  /// seen before any child was reaped), and does what that asks: SIGTERM to its group, its tree
+  /// killed, its child reaped, the test reported to `schedule` (failed for each of `strays`, what
+  /// it left, when it is reported at its child's exit). Returns what was done.
+  LifeActions advance(const WakeUp& wake, bool exited, const std::vector<ProcessInfo>& strays,
+                      TestSchedule& schedule);
 
   /// What was alive below the child when the runner killed its tree: the test's for certain.
   [[nodiscard]] const std::vector<ProcessInfo>& killed_tree() const noexcept {
     return killed_tree_;
   }
-
-  /// Whether the child sent its record and was then killed for not ending.
-  [[nodiscard]] bool lingered() const noexcept { return lingered_; }
 
   /// The test's name.
   [[nodiscard]] std::string_view name() const noexcept { return test_->name; }
@@ -88,23 +77,15 @@ class SupervisedTest {
  private:
   SupervisedTest(const TestCase& test, ChildHandle child, const ProcessSettings& settings);
 
-  /// SIGTERM to the group now, SIGKILL at the end of the grace period.
-  void begin_ending(Clock::time_point now);
+  /// The test's report by its cause, with a line for each of `leaked` and of its killed tree.
+  [[nodiscard]] TestReport compose_report(const std::optional<ProcessEnd>& end,
+                                          const std::vector<ProcessInfo>& leaked);
 
   const TestCase* test_;
   ChildHandle child_;
   const ProcessSettings* settings_;
-  Clock::time_point started_;
-  Clock::time_point next_notice_;
-  std::optional<Clock::time_point> kill_at_;  ///< while being ended: when SIGKILL follows
-  bool killed_ = false;                   ///< SIGKILL has been sent: nothing is left to do but reap
+  TestLife life_;
   std::vector<ProcessInfo> killed_tree_;  ///< what was alive below the child when it was killed
-  std::optional<Clock::time_point>
-      leave_by_;  ///< once reported: when a child still there is killed
-  bool lingered_ = false;
-  bool timed_out_ = false;
-  int stopped_by_ = 0;  ///< the signal that stopped the run while this test ran, or 0
-  bool reported_ = false;
 };
 
 }  // namespace runner

@@ -1,0 +1,301 @@
+// The project's tests of a test's life under supervision, checked as a deterministic simulation:
+// every order of the events that can reach one test in one or two wake-ups is played against the
+// life and a model of the child, and what must hold is checked after every wake-up.
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/check.hpp"
+#include "runner/process/test_life.hpp"
+#include "runner/process/test_verdict.hpp"
+#include "runner/run.hpp"
+#include "runner/test_table.hpp"
+
+namespace checks {
+namespace {
+
+using Clock = runner::TestLife::Clock;
+using Phase = runner::TestLife::Phase;
+using Kind = runner::EndCause::Kind;
+using namespace std::chrono_literals;
+
+constexpr runner::LifeLimits kLimits{.timeout = 10s, .grace_period = 1s, .notice_interval = 4s};
+
+/// What can reach one test between two wake-ups of the runner.
+enum class Event {
+  record,            ///< its child's record arrives
+  exit,              ///< its child ends on its own
+  deadline,          ///< its timeout falls due
+  grace_over,        ///< a grace period goes by
+  interrupt,         ///< the run is interrupted
+  second_interrupt,  ///< and interrupted again
+  stray,             ///< its child starts a process that leaves its group
+};
+constexpr std::array kAlphabet{Event::record,     Event::exit,      Event::deadline,
+                               Event::grace_over, Event::interrupt, Event::second_interrupt,
+                               Event::stray};
+constexpr std::array<std::string_view, kAlphabet.size()> kEventNames{
+    "record", "exit", "deadline", "grace over", "interrupt", "second interrupt", "stray"};
+
+/// How the modelled child behaves.
+struct Temperament {
+  std::string_view label;
+  bool passes;  ///< what its record says
+  bool yields;  ///< it ends on SIGTERM, and soon after its record; else it stays until killed
+};
+constexpr std::array kTemperaments{
+    Temperament{"a passing child that yields", true, true},
+    Temperament{"a failing child that yields", false, true},
+    Temperament{"a passing child that stays", true, false},
+    Temperament{"a failing child that stays", false, false},
+};
+
+/// The modelled child and what it started, as far as the runner's actions reach them.
+struct World {
+  Clock::time_point now;
+  bool alive = true;    ///< the child runs
+  bool reaped = false;  ///< the runner has reaped it
+  std::optional<runner::ProcessEnd> end;
+  bool record_sent = false;
+  bool stray_alive = false;  ///< a process it started, out of its group
+  int interrupts = 0;
+  bool terminated = false;  ///< SIGTERM has reached the child's group
+};
+
+/// What the runner did and said of the test so far.
+struct Seen {
+  int reports = 0;
+  std::optional<runner::Outcome> outcome;
+  std::optional<runner::EndCause> cause;
+};
+
+void end_child(World& world, runner::ProcessEnd end) {
+  if (world.alive) {
+    world.alive = false;
+    world.end = end;
+  }
+}
+
+void apply(World& world, Event event) {
+  switch (event) {
+    case Event::record:
+      world.record_sent = world.record_sent || world.alive;
+      break;
+    case Event::exit:
+      end_child(world, runner::ProcessEnd{.signalled = false, .code = 0});
+      break;
+    case Event::deadline:
+      world.now = std::max(world.now, Clock::time_point{} + *kLimits.timeout);
+      break;
+    case Event::grace_over:
+      world.now += kLimits.grace_period;
+      break;
+    case Event::interrupt:
+      world.interrupts = std::max(world.interrupts, 1);
+      break;
+    case Event::second_interrupt:
+      world.interrupts = world.interrupts == 1 ? 2 : world.interrupts;
+      break;
+    case Event::stray:
+      world.stray_alive = world.stray_alive || world.alive;
+      break;
+  }
+}
+
+/// One wake-up of the runner for this test, as the executor does it, with what must hold after.
+/// Returns a broken promise, or nothing.
+std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen,
+                                const Temperament& child) {
+  const bool recorded = world.record_sent;
+  const std::optional<runner::EndCause> cause_before = life.cause();
+  runner::Sighting sighting{.now = world.now,
+                            .recorded = recorded,
+                            .exited = !world.alive && !world.reaped,
+                            .interrupt = world.interrupts > 0 ? SIGINT : 0,
+                            .hurry = world.interrupts > 1};
+  if (life.asks_whether_leaving(world.now)) {
+    sighting.on_its_way_out = false;  // a child that stays is never seen leaving
+  }
+  const runner::LifeActions act = life.advance(sighting);
+  if (world.reaped && (act.terminate || act.kill_tree || act.reap)) {
+    return "a reaped child's pid was acted on; it may be another process's by now";
+  }
+  if (act.terminate) {
+    world.terminated = true;
+  }
+  const bool stray_before_kill = world.stray_alive;
+  bool killed_stray = false;
+  if (act.kill_tree) {
+    end_child(world, runner::ProcessEnd{.signalled = true, .code = SIGKILL});
+    killed_stray = world.stray_alive;
+    world.stray_alive = false;
+  }
+  if (act.reap) {
+    if (world.alive) {
+      return "a child still running was reaped";
+    }
+    world.reaped = true;
+  }
+  if (act.report) {
+    ++seen.reports;
+    if (!life.cause()) {
+      return "reported without a cause";
+    }
+    if (!recorded && world.alive) {
+      return "reported before its record or its exit";
+    }
+    const std::optional<runner::ChildRecord> record =
+        recorded ? std::optional(runner::ChildRecord{.passed = child.passes}) : std::nullopt;
+    runner::Verdict verdict = runner::judge_end(
+        *life.cause(), record, act.reap ? world.end : std::nullopt, kLimits.timeout);
+    // The report names what was killed with the tree, and what it left at its exit.
+    if (killed_stray || (act.reap && stray_before_kill)) {
+      verdict.outcome = runner::Outcome::failed;
+    }
+    seen.outcome = verdict.outcome;
+    if (verdict.outcome == runner::Outcome::passed && (!recorded || !child.passes)) {
+      return "reported passed without a passing record of its own";
+    }
+  }
+  if (act.reap) {
+    world.stray_alive = false;  // what it left is killed as it is reaped
+  }
+  if (seen.reports > 1) {
+    return "reported twice";
+  }
+  if (cause_before && life.cause() != cause_before) {
+    return "the cause of its end changed";
+  }
+  if (life.cause() && life.cause()->kind == Kind::record && !recorded) {
+    return "its end is put down to a record that never came";
+  }
+  if (!cause_before && recorded && life.cause() && life.cause()->kind != Kind::record) {
+    return "a record that had arrived lost to a deadline or an interrupt";
+  }
+  if (life.phase() == Phase::reaped && seen.reports != 1) {
+    return "reaped without a report";
+  }
+  seen.cause = life.cause();
+  // The child answers: it ends on SIGTERM, or soon after its record, if it yields.
+  if (child.yields && world.alive && world.terminated) {
+    end_child(world, runner::ProcessEnd{.signalled = true, .code = SIGTERM});
+  }
+  if (child.yields && world.alive && world.record_sent) {
+    end_child(world, runner::ProcessEnd{.signalled = false, .code = 0});
+  }
+  return std::nullopt;
+}
+
+/// After the events: the run goes on, waking at each deadline, until the test is reaped.
+std::optional<std::string> finish(runner::TestLife& life, World& world, Seen& seen,
+                                  const Temperament& child) {
+  constexpr int kMostWakeUps = 32;
+  for (int round = 0; round < kMostWakeUps && life.phase() != Phase::reaped; ++round) {
+    if (world.alive) {
+      const std::optional<Clock::time_point> next = life.next_wake();
+      if (!next) {
+        return "the run waits for a child that nothing will end";
+      }
+      world.now = std::max(world.now, *next);
+    }
+    if (std::optional<std::string> broken = wake(life, world, seen, child)) {
+      return broken;
+    }
+  }
+  if (life.phase() != Phase::reaped || !world.reaped || world.stray_alive) {
+    return "something of its tree is left when the run ends";
+  }
+  if (seen.reports != 1) {
+    return "not reported exactly once";
+  }
+  return std::nullopt;
+}
+
+std::string describe(std::span<const Event> events, std::size_t split, const Temperament& child) {
+  std::string text(child.label);
+  text += "; wake-up 1:";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i == split) {
+      text += "; wake-up 2:";
+    }
+    text += ' ';
+    text += kEventNames[static_cast<std::size_t>(events[i])];
+  }
+  return text;
+}
+
+/// Plays `events`, the first `split` of them before the first wake-up and the rest before the
+/// second, then the rest of the run.
+std::optional<std::string> play(std::span<const Event> events, std::size_t split,
+                                const Temperament& child) {
+  World world;
+  runner::TestLife life(world.now, kLimits);
+  Seen seen;
+  for (std::size_t i = 0; i < split; ++i) {
+    apply(world, events[i]);
+  }
+  if (std::optional<std::string> broken = wake(life, world, seen, child)) {
+    return broken;
+  }
+  for (std::size_t i = split; i < events.size(); ++i) {
+    apply(world, events[i]);
+  }
+  if (std::optional<std::string> broken = wake(life, world, seen, child)) {
+    return broken;
+  }
+  return finish(life, world, seen, child);
+}
+
+/// Calls `visit` with every sequence of distinct events of the alphabet, the empty one included.
+template <typename Visit>
+void every_sequence(std::vector<Event>& prefix, std::array<bool, kAlphabet.size()>& used,
+                    const Visit& visit) {
+  visit(std::span<const Event>(prefix));
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    if (!used[i]) {
+      used[i] = true;
+      prefix.push_back(kAlphabet[i]);
+      every_sequence(prefix, used, visit);
+      prefix.pop_back();
+      used[i] = false;
+    }
+  }
+}
+
+SELFTEST_TEST()
+void every_order_of_events_keeps_the_supervisors_promises() {
+  std::vector<Event> prefix;
+  std::array<bool, kAlphabet.size()> used{};
+  std::size_t played = 0;
+  every_sequence(prefix, used, [&](std::span<const Event> events) {
+    for (std::size_t split = 0; split <= events.size(); ++split) {
+      for (const Temperament& child : kTemperaments) {
+        ++played;
+        if (const std::optional<std::string> broken = play(events, split, child)) {
+          runner::fail(*broken + ": " + describe(events, split, child));
+        }
+      }
+    }
+  });
+  // Sequences of 0 to 7 distinct events, each split in every place, for each temperament.
+  constexpr std::size_t kScenarios = 95901 * kTemperaments.size();
+  runner::check(played == kScenarios, "played " + std::to_string(played) + " scenarios, not " +
+                                          std::to_string(kScenarios));
+}
+
+constexpr auto kTable = runner::sorted_tests({
+#include "checks/test_life_checks_table.inc"
+});
+
+}  // namespace
+}  // namespace checks
+
+int main(int argc, char** argv) {
+  return runner::run(checks::kTable, argc, argv);
+}

@@ -1,0 +1,189 @@
+#include "runner/process/process_listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace runner {
+namespace {
+
+std::string& root_in_use() {
+  static std::string root = "/proc";
+  return root;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fd);
+  return text;
+}
+
+/// The names of the numbered entries of `path`: the processes of /proc, or a process's threads.
+std::vector<pid_t> numbered_entries(const std::string& path) {
+  std::vector<pid_t> numbers;
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) {
+    return numbers;
+  }
+  while (const dirent* entry = readdir(directory)) {
+    const std::string_view name(entry->d_name);
+    pid_t number = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+    if (error == std::errc() && end == name.data() + name.size()) {
+      numbers.push_back(number);
+    }
+  }
+  closedir(directory);
+  return numbers;
+}
+
+std::vector<pid_t> parse_pids(std::string_view text) {
+  std::vector<pid_t> pids;
+  while (!text.empty()) {
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error == std::errc()) {
+      pids.push_back(pid);
+    }
+    text.remove_prefix(std::min(text.size(), static_cast<std::size_t>(end - text.data()) + 1));
+  }
+  return pids;
+}
+
+}  // namespace
+
+const std::string& process_root() {
+  return root_in_use();
+}
+
+ProcessRootForChecks::ProcessRootForChecks(std::string root)
+    : previous_(std::exchange(root_in_use(), std::move(root))) {}
+
+ProcessRootForChecks::~ProcessRootForChecks() {
+  root_in_use() = std::move(previous_);
+}
+
+bool processes_can_be_listed() {
+  return access((process_root() + "/" + std::to_string(getpid()) + "/task").c_str(), R_OK) == 0;
+}
+
+// A process's line: "pid (command) state ppid pgrp ...", where the command may itself hold
+// spaces and parentheses, so the last ')' ends it. The start time is its 22nd field.
+std::optional<ProcessInfo> read_process(pid_t pid) {
+  const std::optional<std::string> text =
+      read_small_file(process_root() + "/" + std::to_string(pid) + "/stat");
+  if (!text) {
+    return std::nullopt;
+  }
+  const std::size_t open = text->find('(');
+  const std::size_t close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open ||
+      close + 2 >= text->size()) {
+    return std::nullopt;
+  }
+  ProcessInfo info;
+  info.pid = pid;
+  info.command = text->substr(open + 1, close - open - 1);
+  info.ended = (*text)[close + 2] == 'Z' || (*text)[close + 2] == 'X';
+  // From the parent on: ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
+  // stime cutime cstime priority nice num_threads itrealvalue starttime.
+  std::string_view fields = std::string_view(*text).substr(close + 4);
+  std::vector<std::uint64_t> numbers;
+  while (!fields.empty() && numbers.size() < 19) {
+    const std::size_t space = fields.find(' ');
+    std::string_view field = fields.substr(0, space);
+    std::int64_t value = 0;
+    std::from_chars(field.data(), field.data() + field.size(), value);
+    numbers.push_back(static_cast<std::uint64_t>(value));
+    fields.remove_prefix(space == std::string_view::npos ? fields.size() : space + 1);
+  }
+  if (numbers.size() < 2) {
+    return std::nullopt;
+  }
+  info.parent = static_cast<pid_t>(numbers[0]);
+  info.group = static_cast<pid_t>(numbers[1]);
+  constexpr std::uint64_t kExiting = 0x4;  // PF_EXITING, in the kernel's flags of the task
+  info.exiting = numbers.size() > 5 && (numbers[5] & kExiting) != 0;
+  info.start_time = numbers.size() == 19 ? numbers[18] : 0;
+  return info;
+}
+
+std::vector<pid_t> children_of(pid_t parent, std::span<const pid_t> threads) {
+  const std::string process = process_root() + "/" + std::to_string(parent);
+  std::vector<pid_t> children;
+  bool listed = false;
+  const std::vector<pid_t> all = threads.empty()
+                                     ? numbered_entries(process + "/task")
+                                     : std::vector<pid_t>(threads.begin(), threads.end());
+  for (const pid_t thread : all) {
+    if (const std::optional<std::string> text =
+            read_small_file(process + "/task/" + std::to_string(thread) + "/children")) {
+      listed = true;
+      for (const pid_t pid : parse_pids(*text)) {
+        if (std::ranges::find(children, pid) == children.end()) {
+          children.push_back(pid);
+        }
+      }
+    }
+  }
+  if (!listed && !threads.empty()) {
+    return children_of(parent);  // a thread asked for has ended: every thread instead
+  }
+  if (!listed) {
+    for (const pid_t pid : numbered_entries(process_root())) {
+      const std::optional<ProcessInfo> stat = read_process(pid);
+      if (stat && stat->parent == parent) {
+        children.push_back(pid);
+      }
+    }
+  }
+  return children;
+}
+
+std::vector<ProcessInfo> processes_below(std::vector<pid_t> pending) {
+  std::vector<ProcessInfo> found;
+  for (std::size_t next = 0; next < pending.size(); ++next) {
+    for (const pid_t child : children_of(pending[next])) {
+      if (std::optional<ProcessInfo> stat = read_process(child)) {
+        found.push_back(std::move(*stat));
+        pending.push_back(child);
+      }
+    }
+  }
+  return found;
+}
+
+bool is_leaving(pid_t pid) {
+  const std::optional<ProcessInfo> stat = read_process(pid);
+  return stat && (stat->ended || stat->exiting);
+}
+
+std::vector<ProcessInfo> alive_below(pid_t pid) {
+  std::vector<ProcessInfo> found = processes_below({pid});
+  std::erase_if(found, [](const ProcessInfo& process) { return process.ended; });
+  return found;
+}
+
+}  // namespace runner

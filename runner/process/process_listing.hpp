@@ -1,0 +1,55 @@
+// Reading the processes below a process from /proc, or from a directory laid out as it is: a
+// check stands an empty or a missing one in for a system without /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runner/process/process_info.hpp"
+
+#include "runner/process/layer.hpp"
+
+namespace runner {
+
+/// The directory that processes are read from: "/proc", unless a check has put another in.
+[[nodiscard]] const std::string& process_root();
+
+/// Reads processes from `root` instead while it lives (an empty directory, or one that does not
+/// exist, is a system without /proc). For checks: set it before any process is started, on the
+/// thread that runs the tests. Forked children inherit it.
+class ProcessRootForChecks {
+ public:
+  explicit ProcessRootForChecks(std::string root);
+  ~ProcessRootForChecks();
+  ProcessRootForChecks(const ProcessRootForChecks&) = delete;
+  ProcessRootForChecks& operator=(const ProcessRootForChecks&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+/// Whether the processes below this one can be listed at all.
+[[nodiscard]] bool processes_can_be_listed();
+
+/// The process `pid` as its entry says now, or none when it cannot be read (gone, or no entry).
+[[nodiscard]] std::optional<ProcessInfo> read_process(pid_t pid);
+
+/// The children of `parent` listed by the kernel for each of its threads (`threads`, or every
+/// thread when empty), or, where the kernel keeps no such list, from the parent of every process.
+[[nodiscard]] std::vector<pid_t> children_of(pid_t parent, std::span<const pid_t> threads = {});
+
+/// The processes below those in `pending` (not these themselves), parents before children.
+[[nodiscard]] std::vector<ProcessInfo> processes_below(std::vector<pid_t> pending);
+
+/// Everything below `pid` that is still alive, parents before children.
+[[nodiscard]] std::vector<ProcessInfo> alive_below(pid_t pid);
+
+/// Whether the process `pid` is seen on its way out (its exit has begun, and the kernel is freeing
+/// what it held) or ended; false when it cannot be seen (gone, or no /proc).
+[[nodiscard]] bool is_leaving(pid_t pid);
+
+}  // namespace runner

@@ -1,0 +1,110 @@
+#include "runner/process/stray_keeper.hpp"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <thread>
+#include <utility>
+
+#include "runner/process/process_listing.hpp"
+#include "runner/process/process_tree.hpp"
+
+namespace runner {
+
+StrayKeeper::StrayKeeper()
+    : program_(program_processes_now()), listable_(processes_can_be_listed()) {}
+
+bool StrayKeeper::dying(const ProcessInfo& process) const {
+  return std::ranges::any_of(
+      dying_, [&](const ProcessInfo& known) { return same_process(known, process); });
+}
+
+Leftovers StrayKeeper::collect(std::span<const pid_t> known, std::span<const pid_t> ended,
+                               std::span<const std::vector<ProcessInfo>* const> killed_trees) {
+  std::vector<ProcessInfo> strays = strays_of_this_process(known, program_);
+  // Said already when its kill was sent: one that cannot die is not held to a test again.
+  std::erase_if(strays, [&](const ProcessInfo& stray) { return dying(stray); });
+  // What the runner killed with a test's tree is that test's, wherever it has gone since.
+  for (std::size_t i = 0; i < ended.size() && i < killed_trees.size(); ++i) {
+    for (const ProcessInfo& process : *killed_trees[i]) {
+      for (ProcessInfo& stray : strays) {
+        if (same_process(stray, process)) {
+          stray.group = ended[i];
+        }
+      }
+    }
+  }
+  Leftovers leftovers = attribute_strays(strays, ended);
+  end(strays);
+  return leftovers;
+}
+
+void StrayKeeper::reaped(pid_t group, const std::vector<ProcessInfo>& killed_tree) {
+  for (const ProcessInfo& process : killed_tree) {
+    if (!dying(process)) {
+      dying_.push_back(process);
+    }
+  }
+  if (!listable_) {
+    groups_.push_back(group);
+  }
+}
+
+void StrayKeeper::note(const std::vector<ProcessInfo>& processes) {
+  for (const ProcessInfo& process : processes) {
+    notes_.push_back(process.description());
+  }
+}
+
+void StrayKeeper::note(std::string line) {
+  notes_.push_back(std::move(line));
+}
+
+void StrayKeeper::end(const std::vector<ProcessInfo>& strays) {
+  std::ranges::move(kill_processes(strays), std::back_inserter(dying_));
+}
+
+void StrayKeeper::drain_groups() {
+  // While a child of this process is in a group, that group's id is no new process's pid, so
+  // waiting on the group reaps only what was the test's.
+  std::erase_if(groups_, [](pid_t group) {
+    for (;;) {
+      const pid_t reaped = waitpid(-group, nullptr, WNOHANG);
+      if (reaped > 0 || (reaped < 0 && errno == EINTR)) {
+        continue;
+      }
+      return reaped < 0;  // no child of this process is left in the group
+    }
+  });
+}
+
+void StrayKeeper::settle(std::span<const pid_t> known) {
+  drain_groups();
+  std::erase_if(dying_, [](const ProcessInfo& process) { return finished_with(process); });
+  if (!listable_) {
+    return;
+  }
+  std::vector<ProcessInfo> strays = strays_of_this_process(known, program_);
+  std::erase_if(strays, [&](const ProcessInfo& stray) { return dying(stray); });
+  note(attribute_strays(strays, {}).untraced);
+  end(strays);
+}
+
+void StrayKeeper::sweep(std::chrono::milliseconds patience) {
+  const auto patience_over = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    settle({});
+    if (!settling() || std::chrono::steady_clock::now() >= patience_over) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::vector<std::string> StrayKeeper::take_notes() {
+  return std::exchange(notes_, {});
+}
+
+}  // namespace runner

@@ -1,0 +1,70 @@
+// The processes that tests leave below the runner, from the moment they are found until they are
+// reaped or gone: whose each is, its kill, and what the run's report says of it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runner/process/layer.hpp"
+#include "runner/process/process_info.hpp"
+#include "runner/process/program_processes.hpp"
+#include "runner/process/stray_attribution.hpp"
+
+namespace runner {
+
+/// Keeps the strays of one run. Each stray is found, held to a test or to nobody, killed and said
+/// once: a stray being killed is not found again, even one that cannot die.
+class StrayKeeper {
+ public:
+  /// Takes note of the program's own processes, which are never strays: make it before the first
+  /// test starts.
+  StrayKeeper();
+
+  /// The strays below the runner now, held to the tests whose children have ended and wait to be
+  /// reaped (`ended`: those children's pids, which lead their tests' groups, and `killed_trees`:
+  /// for each, what was killed with its tree), and killed. `known`: every test child not reaped.
+  [[nodiscard]] Leftovers collect(std::span<const pid_t> known, std::span<const pid_t> ended,
+                                  std::span<const std::vector<ProcessInfo>* const> killed_trees);
+
+  /// Once the test child that led `group` is reaped: what was killed with its tree is waited for,
+  /// and, where nothing can be listed, what was killed with its group is reaped by the group.
+  void reaped(pid_t group, const std::vector<ProcessInfo>& killed_tree);
+
+  /// Says after the tests that `processes`, which no test could be held to, were left.
+  void note(const std::vector<ProcessInfo>& processes);
+  /// Says `line` after the tests.
+  void note(std::string line);
+
+  /// Whether strays are being killed and not yet reaped: the runner then looks again soon.
+  [[nodiscard]] bool settling() const noexcept { return !dying_.empty() || !groups_.empty(); }
+
+  /// Reaps the strays that have ended, and kills what they started before they died, which
+  /// comes to the runner (`known`: every test child not reaped).
+  void settle(std::span<const pid_t> known);
+
+  /// Once every test's child is reaped: settles round after round until nothing is left below
+  /// the runner, or `patience` is over (a stray that cannot die is given up).
+  void sweep(std::chrono::milliseconds patience = std::chrono::seconds(2));
+
+  /// What was said after the tests, handed over.
+  [[nodiscard]] std::vector<std::string> take_notes();
+
+ private:
+  /// Kills the strays still alive and keeps them until they are reaped or gone.
+  void end(const std::vector<ProcessInfo>& strays);
+  /// Without a listing: reaps what ended in the groups of reaped tests, each until none is left.
+  void drain_groups();
+  [[nodiscard]] bool dying(const ProcessInfo& process) const;
+
+  ProgramProcesses program_;
+  bool listable_;
+  std::vector<ProcessInfo> dying_;  ///< strays killed and not yet reaped or gone
+  std::vector<pid_t> groups_;       ///< without a listing: groups of reaped tests to drain
+  std::vector<std::string> notes_;  ///< what no test could be held to, already killed
+};
+
+}  // namespace runner

@@ -1,0 +1,38 @@
+#include "runner/process/test_verdict.hpp"
+
+namespace runner {
+
+Verdict judge_end(const EndCause& cause, const std::optional<ChildRecord>& record,
+                  const std::optional<ProcessEnd>& end,
+                  std::optional<std::chrono::nanoseconds> timeout) {
+  switch (cause.kind) {
+    case EndCause::Kind::stopped:
+      return {.outcome = Outcome::failed,
+              .note = "test killed: the run was stopped by " + signal_description(cause.signal)};
+    case EndCause::Kind::timed_out:
+      return {.outcome = Outcome::failed,
+              .note = "test timed out after " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                         timeout.value_or(std::chrono::seconds{}))
+                                         .count()) +
+                      " s and was killed"};
+    case EndCause::Kind::record:
+      if (record) {
+        return {.outcome = record->passed ? Outcome::passed : Outcome::failed, .note = {}};
+      }
+      break;
+    case EndCause::Kind::exited:
+      break;
+  }
+  if (end && end->signalled) {
+    return {.outcome = Outcome::failed, .note = "test killed by " + signal_description(end->code)};
+  }
+  if (end) {
+    return {.outcome = Outcome::failed,
+            .note = "test ended its process with exit status " + std::to_string(end->code) +
+                    " before it finished"};
+  }
+  return {.outcome = Outcome::failed, .note = "test sent a result the runner cannot read"};
+}
+
+}  // namespace runner
