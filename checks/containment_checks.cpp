@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -374,13 +375,29 @@ void a_closed_report_stream_ends_the_run_by_sigpipe_leaving_nothing() {
                             ("selftest-go-" + std::to_string(getpid()) + std::string(format)))
                                .string();
     std::remove(go.c_str());
+    // A report file beside the closed console is put in place whole all the same.
+    const std::filesystem::path reports =
+        std::filesystem::temp_directory_path() /
+        ("selftest-closed-" + std::to_string(getpid()) + std::string(format));
+    std::filesystem::remove_all(reports);
+    std::filesystem::create_directory(reports);
+    const std::string junit = (reports / "report.xml").string();
     const auto started = std::chrono::steady_clock::now();
     const ProcessResult result = run_process_closing_output(
         {kFixture, "--format", std::string(format), "--nocapture", "--test-threads", "2",
-         "--timeout", "60", "--exact", "contain::keeps_a_helper_until_ended",
+         "--timeout", "60", "--junit", junit, "--exact", "contain::keeps_a_helper_until_ended",
          "contain::passes_once_told"},
         ClosedOutput{.cue = "started helper ", .go_file = go}, {"CONTAIN_GO_FILE=" + go});
     std::remove(go.c_str());
+    std::ifstream file(junit);
+    const std::string written((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+    const auto entries = std::distance(std::filesystem::directory_iterator(reports),
+                                       std::filesystem::directory_iterator());
+    std::filesystem::remove_all(reports);
+    runner::check(written.ends_with("</testsuite>\n") && entries == 1,
+                  std::string(format) + ": the JUnit file is not whole and alone (" +
+                      std::to_string(entries) + " entries):\n" + written);
     // The program dies with the runner; its own helper is this check's to end.
     const int own = pid_after(result.err, "the program's own helper is process ");
     if (own > 0) {

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,8 +82,13 @@ std::unique_ptr<Executor> make_executor(const Options& options, unsigned workers
 
 /// Ends this process by `signal`'s default action, as a Unix tool that was interrupted does, so
 /// that a calling shell sees a child killed by it (and a loop in a script stops there). Returns
-/// only where the signal does not end the process after all.
+/// where the program ignores the signal (a SIGPIPE that a program ignores is its choice to see
+/// the error instead), or where the signal does not end the process after all.
 void die_by(int signal) {
+  struct sigaction current {};
+  if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+    return;
+  }
   // The runner's own streams only: fflush(nullptr) would wait for every FILE's lock, which a
   // thread of the program may hold for good (one blocked in fgets).
   std::fflush(stdout);
@@ -121,6 +128,42 @@ std::string empty_selection_message(const std::string& program, const Options& o
   return program + ": no test matches the filters given (" + given.substr(1) + "; see " + program +
          " --list)";
 }
+
+/// A report written to a file, which is put in place as soon as the report is complete: before
+/// the console's last line, which may meet a pipe whose reader has gone and end the runner.
+class PlacedReport final : public Reporter {
+ public:
+  PlacedReport(std::unique_ptr<Reporter> report, ReportFile& file)
+      : report_(std::move(report)), file_(&file) {}
+
+  void run_started(const RunStart& start) override { report_->run_started(start); }
+  void test_started(const TestCase& test) override { report_->test_started(test); }
+  void test_finished(const TestReport& report) override { report_->test_finished(report); }
+  void test_still_running(const TestCase& test, std::chrono::nanoseconds elapsed) override {
+    report_->test_still_running(test, elapsed);
+  }
+  void test_not_run(const TestCase& test, NotRunCause cause) override {
+    report_->test_not_run(test, cause);
+  }
+  void run_finished(const RunSummary& summary) override {
+    report_->run_finished(summary);
+    placed_ = file_->place();
+  }
+
+  /// Whether the file is in place; an error says why not.
+  [[nodiscard]] base::Result<void> placed() const {
+    if (!placed_) {
+      return std::unexpected(
+          base::Error("the report file '" + file_->path() + "' was not finished"));
+    }
+    return *placed_;
+  }
+
+ private:
+  std::unique_ptr<Reporter> report_;
+  ReportFile* file_;
+  std::optional<base::Result<void>> placed_;
+};
 
 /// The report files that the command line asks for, opened beside their final paths.
 base::Result<std::vector<ReportFile>> open_report_files(const Options& options) {
@@ -203,20 +246,27 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
   }
   const ReportSettings settings{
       .program = program, .color = use_color(options), .show_output = options.show_output};
+  // The files' reports come first, so that each is in place before the console's last line.
   std::vector<std::unique_ptr<Reporter>> reporters;
-  reporters.push_back(make_reporter(options.format, settings, stdout));
+  std::vector<const PlacedReport*> placed_reports;
   {
     // The files in the order that open_report_files() opened them.
     std::size_t next_file = 0;
     ReportSettings file_settings = settings;
     file_settings.color = false;
+    const auto add_file = [&](std::unique_ptr<Reporter> report) {
+      auto placed = std::make_unique<PlacedReport>(std::move(report), (*files)[next_file++]);
+      placed_reports.push_back(placed.get());
+      reporters.push_back(std::move(placed));
+    };
     if (options.junit_path) {
-      reporters.push_back(make_junit_reporter(file_settings, (*files)[next_file++].stream()));
+      add_file(make_junit_reporter(file_settings, (*files)[next_file].stream()));
     }
     if (options.json_path) {
-      reporters.push_back(make_json_reporter(file_settings, (*files)[next_file++].stream()));
+      add_file(make_json_reporter(file_settings, (*files)[next_file].stream()));
     }
   }
+  reporters.push_back(make_reporter(options.format, settings, stdout));
   ReporterList reporter(std::move(reporters));
   const unsigned workers = worker_count(options, selection.tests.size());
   const std::unique_ptr<Executor> executor = make_executor(options, workers);
@@ -227,11 +277,11 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
                          .workers = workers,
                          .isolation = options.isolation},
                 options.ignored != IgnoredTests::report, *executor, reporter, options.max_fail);
-  // The reports are complete, an interrupted run's too: the files go in place before the
-  // interrupt takes its course.
+  // The reports are complete, an interrupted run's too, and the files were put in place as each
+  // ended, before the interrupt takes its course.
   bool files_placed = true;
-  for (ReportFile& file : *files) {
-    if (base::Result<void> placed = file.place(); !placed) {
+  for (const PlacedReport* placed_report : placed_reports) {
+    if (base::Result<void> placed = placed_report->placed(); !placed) {
       write_error_line(program + ": " + std::string(placed.error().message()));
       files_placed = false;
     }

@@ -30,14 +30,16 @@ void close_if_open(int& fd) noexcept {
   }
 }
 
-/// Appends what `fd` holds now to `text`; shuts `fd` (sets it to -1) at the pipe's end.
+/// Appends what `fd` holds now to `text`, up to about `budget` bytes; shuts `fd` (sets it to -1)
+/// at the pipe's end.
 template <typename Text>
-void read_into(int& fd, Text& text) {
+void read_into(int& fd, Text& text, std::size_t budget) {
   char buffer[16384];
-  while (fd != -1) {
+  for (std::size_t taken = 0; fd != -1 && taken < budget;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got > 0) {
       text.append(std::string_view(buffer, static_cast<std::size_t>(got)));
+      taken += static_cast<std::size_t>(got);
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else if (got < 0 && errno == EAGAIN) {
@@ -204,9 +206,9 @@ void ChildHandle::release() noexcept {
   close_if_open(result_fd_);
 }
 
-void ChildHandle::read_available() {
-  read_into(output_fd_, output_);
-  read_into(result_fd_, result_);
+void ChildHandle::read_available(std::size_t budget) {
+  read_into(output_fd_, output_, budget);
+  read_into(result_fd_, result_, budget);
 }
 
 void ChildHandle::BoundedResult::append(std::string_view bytes) {
@@ -216,8 +218,12 @@ void ChildHandle::BoundedResult::append(std::string_view bytes) {
 }
 
 void ChildHandle::signal_group(int signal) noexcept {
-  if (pid_ > 0 && ::kill(-pid_, signal) != 0) {
-    ::kill(pid_, signal);  // no group after all: the child alone
+  // Both sides put the child in a group of its own before anything else, and the group holds its
+  // id while the child waits to be reaped; a group that is gone means the child was reaped by
+  // someone else (a program's handler that waits for any child), and its pid may be another's
+  // now: nothing is sent then.
+  if (pid_ > 0) {
+    ::kill(-pid_, signal);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +62,9 @@ class ChildHandle {
   [[nodiscard]] int output_fd() const noexcept { return output_fd_; }
   [[nodiscard]] int result_fd() const noexcept { return result_fd_; }
 
-  /// Reads what both pipes hold now, without blocking; a pipe at its end is shut.
-  void read_available();
+  /// Reads what both pipes hold now, without blocking, up to about `budget` bytes from each; a
+  /// pipe at its end is shut.
+  void read_available(std::size_t budget = std::numeric_limits<std::size_t>::max());
 
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 

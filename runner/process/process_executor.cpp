@@ -22,6 +22,11 @@ using namespace std::chrono_literals;
 /// How often children are looked for when no signal can wake the runner.
 constexpr std::chrono::milliseconds kPollingInterval = 10ms;
 
+/// The most that one wake-up reads from one ready pipe: a test that floods its output from several
+/// threads keeps its pipe full, and must not keep the runner from its timers, its signals and the
+/// other children. What is left wakes the next poll at once.
+constexpr std::size_t kReadBudget = 256 * 1024;
+
 /// The tests still counting against the workers. A child that has sent its record is only
 /// leaving, and tearing down its memory takes longer than most tests: its test is reported, and
 /// the next one started, without waiting for that; the child is reaped when it is gone.
@@ -201,7 +206,7 @@ class ProcessExecutor final : public Executor {
     const std::size_t first = signals != nullptr ? 1 : 0;
     for (std::size_t i = first; i < fds.size(); ++i) {
       if (fds[i].revents != 0) {
-        owners[i - first]->child().read_available();
+        owners[i - first]->child().read_available(kReadBudget);
       }
     }
   }

@@ -125,7 +125,17 @@ SignalWatch::SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_f
 
 SignalWatch::~SignalWatch() {
   put_back_handlers();
-  // A SIGPIPE still pending takes its course now, as the program has it: every test is ended.
+  // A SIGPIPE that a report's write raised while the watch blocked it is the runner's: the run
+  // has been stopped for it, every test ended, and the run's end takes it from here (the report
+  // files are put in place before the console's last write, which meets the closed pipe again).
+  // Left pending, it would end the program the moment the mask is put back. One the program
+  // itself had blocked is the program's, and stays pending.
+  if (sigismember(&g_program_mask, SIGPIPE) == 0) {
+    const sigset_t broken_pipe = broken_pipe_set();
+    const timespec now{};
+    while (sigtimedwait(&broken_pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
   pthread_sigmask(SIG_SETMASK, &g_program_mask, nullptr);
   g_wakeup_fd = -1;
   show_to_children(read_fd_);

@@ -29,7 +29,14 @@ base::Result<ReportFile> ReportFile::create(std::string path) {
   // The process's id keeps two runs that write the same path from sharing a partial file.
   std::string partial = path + ".partial-" + std::to_string(getpid());
   // Close-on-exec, so that a program that a test starts does not hold the report open.
-  const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int fd = open(partial.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    // Left by a run that was killed outright and had this process's id: it is nobody's now.
+    // Removed by name (a symbolic link itself, never what it points to), then made afresh.
+    unlink(partial.c_str());
+    fd = open(partial.c_str(), kFlags, 0666);
+  }
   if (fd < 0) {
     return std::unexpected(Error("cannot write the report file '" + path + "': " + reason(errno)));
   }
