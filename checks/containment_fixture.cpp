@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -354,6 +355,32 @@ void aborts_leaving_a_helper() {
 
 SELFTEST_TEST()
 void passes() {}
+
+/// Names its process on standard error, then runs for a second of its own time: a stop while it
+/// sleeps lengthens it by the stop.
+SELFTEST_TEST()
+void runs_a_second_in_steps() {
+  say("test process " + std::to_string(getpid()), STDERR_FILENO);
+  for (int step = 0; step < 20; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+extern "C" void say_sigterm_and_end(int signal) {
+  constexpr std::string_view kLine = "the stopped test got SIGTERM\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kLine.data(), kLine.size());
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+/// Stops itself, as a test that writes to the terminal from the background is stopped; passes
+/// if anyone continues it. Says on standard error when a SIGTERM reaches it: a stopped process
+/// acts on one only once it is continued.
+SELFTEST_TEST()
+void stops_itself() {
+  std::signal(SIGTERM, say_sigterm_and_end);
+  raise(SIGSTOP);
+}
 
 /// Set by main before the run: a child of the program's own that ends when a byte reaches it
 /// through `g_short_lived_go`, and the signal mask and SIGPIPE action that the program has.
