@@ -412,12 +412,14 @@ SELFTEST_TEST()
 void a_test_starts_with_the_programs_signal_mask_and_sigpipe() {
   const std::vector<std::string> args{kFixture, "--exact",
                                       "contain::has_the_programs_signal_mask_and_sigpipe"};
-  for (const std::vector<int>& ignored : {std::vector<int>{}, std::vector<int>{SIGPIPE}}) {
+  for (const std::vector<int>& ignored :
+       {std::vector<int>{}, std::vector<int>{SIGPIPE}, std::vector<int>{SIGTSTP}}) {
     const ProcessResult result = run_process_interrupted(
         args, Interruption{.cue = {}, .signal = 0, .whole_group = false, .ignored = ignored});
-    runner::check(result.status == 0, std::string(ignored.empty() ? "" : "SIGPIPE ignored: ") +
-                                          "exit status " + std::to_string(result.status) + "\n" +
-                                          result.out);
+    runner::check(result.status == 0,
+                  (ignored.empty() ? std::string()
+                                   : "signal " + std::to_string(ignored.front()) + " ignored: ") +
+                      "exit status " + std::to_string(result.status) + "\n" + result.out);
   }
 }
 
@@ -467,6 +469,26 @@ void a_stop_of_the_runner_stops_its_tests_and_their_time() {
   runner::check(result.status == 0,
                 "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
   expect_in(result.out, "  ok       contain::runs_a_second_in_steps", "pretty");
+}
+
+SELFTEST_TEST()
+void a_runner_started_with_sigtstp_ignored_is_not_stopped_by_it() {
+  bool stopped = false;
+  const ProcessResult result = run_process_driven(
+      {kFixture, "--nocapture", "--exact", "contain::runs_a_second_in_steps"}, "test process ",
+      [&](int pid, std::string_view) {
+        kill(pid, SIGTSTP);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!stopped && std::chrono::steady_clock::now() < until) {
+          stopped = process_state(pid) == 'T';
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(pid, SIGCONT);
+      },
+      {SIGTSTP});
+  runner::check(!stopped, "a runner that inherited SIGTSTP ignored was stopped by it");
+  runner::check(result.status == 0,
+                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
 }
 
 SELFTEST_TEST()

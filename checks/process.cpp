@@ -244,9 +244,11 @@ bool process_exists(int pid) {
 }
 
 ProcessResult run_process_driven(const std::vector<std::string>& argv, std::string_view cue,
-                                 const std::function<void(int pid, std::string_view err)>& drive) {
-  return run(argv, {}, Interruption{.cue = cue, .signal = 0, .whole_group = true, .ignored = {}},
-             {}, nullptr, nullptr, &drive);
+                                 const std::function<void(int pid, std::string_view err)>& drive,
+                                 const std::vector<int>& ignored) {
+  return run(argv, {},
+             Interruption{.cue = cue, .signal = 0, .whole_group = true, .ignored = ignored}, {},
+             nullptr, nullptr, &drive);
 }
 
 ProcessResult run_process_until(const std::vector<std::string>& argv, std::string_view cue,
