@@ -84,6 +84,12 @@ class ProcessExecutor final : public Executor {
       }
     }
     strays.sweep();
+    if (signals != nullptr) {
+      // A stop that came after the last test ended is still obeyed, with no test to stop.
+      if (const int stop = signals->take_stop(); stop != 0) {
+        stop_with_the_tests(stop, *signals, running);
+      }
+    }
     // An interrupt that came during the sweep still stops the run, and ends it by its signal.
     static_cast<void>(take_interrupt(signals, stopped_by, schedule,
                                      signals != nullptr && signals->output_closed()));
