@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "checks/process.hpp"
@@ -428,13 +429,95 @@ SELFTEST_TEST()
 void a_test_starts_with_the_programs_signal_mask_and_sigpipe() {
   const std::vector<std::string> args{kFixture, "--exact",
                                       "contain::has_the_programs_signal_mask_and_sigpipe"};
-  for (const std::vector<int>& ignored : {std::vector<int>{}, std::vector<int>{SIGPIPE}}) {
+  for (const std::vector<int>& ignored :
+       {std::vector<int>{}, std::vector<int>{SIGPIPE}, std::vector<int>{SIGTSTP}}) {
     const ProcessResult result = run_process_interrupted(
         args, Interruption{.cue = {}, .signal = 0, .whole_group = false, .ignored = ignored});
-    runner::check(result.status == 0, std::string(ignored.empty() ? "" : "SIGPIPE ignored: ") +
-                                          "exit status " + std::to_string(result.status) + "\n" +
-                                          result.out);
+    runner::check(result.status == 0,
+                  (ignored.empty() ? std::string()
+                                   : "signal " + std::to_string(ignored.front()) + " ignored: ") +
+                      "exit status " + std::to_string(result.status) + "\n" + result.out);
   }
+}
+
+/// The state letter of process `pid` in /proc/PID/stat ('T' when stopped), or '?' when unread.
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+}
+
+/// Waits up to 10 s for process `pid` to be in `state`; whether it got there.
+bool reaches_state(int pid, char state) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (process_state(pid) != state) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+SELFTEST_TEST()
+void a_stop_of_the_runner_stops_its_tests_and_their_time() {
+  // The test runs a second of its own time, under a timeout of 2 s; stopped for 2 s beside the
+  // runner, it would have run 3 s by the clock.
+  bool runner_stopped = false;
+  char test_state = '?';
+  const ProcessResult result = run_process_driven(
+      {kFixture, "--nocapture", "--timeout", "2", "--exact", "contain::runs_a_second_in_steps"},
+      "test process ", [&](int pid, std::string_view err) {
+        int test = 0;
+        const std::string_view cue = "test process ";
+        const std::string_view digits = err.substr(err.find(cue) + cue.size());
+        static_cast<void>(std::from_chars(digits.data(), digits.data() + digits.size(), test));
+        kill(pid, SIGTSTP);
+        runner_stopped = reaches_state(pid, 'T');
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        test_state = test > 0 ? process_state(test) : '?';
+        kill(pid, SIGCONT);
+      });
+  runner::check(runner_stopped, "the runner did not stop on SIGTSTP");
+  runner::check(test_state == 'T', std::string("the test's process was in state ") + test_state +
+                                       " while the runner was stopped, not T");
+  runner::check(result.status == 0,
+                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
+  expect_in(result.out, "  ok       contain::runs_a_second_in_steps", "pretty");
+}
+
+SELFTEST_TEST()
+void a_runner_started_with_sigtstp_ignored_is_not_stopped_by_it() {
+  bool stopped = false;
+  const ProcessResult result = run_process_driven(
+      {kFixture, "--nocapture", "--exact", "contain::runs_a_second_in_steps"}, "test process ",
+      [&](int pid, std::string_view) {
+        kill(pid, SIGTSTP);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!stopped && std::chrono::steady_clock::now() < until) {
+          stopped = process_state(pid) == 'T';
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(pid, SIGCONT);
+      },
+      {SIGTSTP});
+  runner::check(!stopped, "a runner that inherited SIGTSTP ignored was stopped by it");
+  runner::check(result.status == 0,
+                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
+}
+
+SELFTEST_TEST()
+void a_test_that_stops_itself_is_said_and_ended_at_its_timeout() {
+  const ProcessResult result =
+      run_fixture("pretty", {"--nocapture", "--timeout", "1", "--exact", "contain::stops_itself"});
+  runner::check(result.status == 1,
+                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
+  expect_in(result.out, "  running  contain::stops_itself was stopped by signal SIGSTOP", "pretty");
+  expect_in(result.out, "test timed out after 1 s", "pretty");
+  // Continued with its SIGTERM, so that it ends in its grace period as a running test would.
+  expect_in(result.err, "the stopped test got SIGTERM", "the test's standard error");
 }
 
 /// How often `part` occurs in the file at `path`, read a piece at a time.

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -355,12 +356,40 @@ void aborts_leaving_a_helper() {
 SELFTEST_TEST()
 void passes() {}
 
+/// Names its process on standard error, then runs for a second of its own time: a stop while it
+/// sleeps lengthens it by the stop.
+SELFTEST_TEST()
+void runs_a_second_in_steps() {
+  say("test process " + std::to_string(getpid()), STDERR_FILENO);
+  for (int step = 0; step < 20; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+extern "C" void say_sigterm_and_end(int signal) {
+  constexpr std::string_view kLine = "the stopped test got SIGTERM\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kLine.data(), kLine.size());
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+/// Stops itself, as a test that writes to the terminal from the background is stopped; passes
+/// if anyone continues it. Says on standard error when a SIGTERM reaches it: a stopped process
+/// acts on one only once it is continued.
+SELFTEST_TEST()
+void stops_itself() {
+  std::signal(SIGTERM, say_sigterm_and_end);
+  raise(SIGSTOP);
+}
+
 /// Set by main before the run: a child of the program's own that ends when a byte reaches it
 /// through `g_short_lived_go`, and the signal mask and SIGPIPE action that the program has.
 pid_t g_short_lived = 0;
 int g_short_lived_go = -1;
 sigset_t g_program_mask;
-struct sigaction g_program_sigpipe {};
+/// The signals whose action the runner changes during a run, and the program's action for each.
+constexpr std::array kRunnersSignals{SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU};
+std::array<struct sigaction, kRunnersSignals.size()> g_program_actions{};
 
 /// Tells the program's short-lived child to end, and waits until the program's SIGCHLD handler
 /// has reaped it, or until it waits as a zombie for a parent that did not hear of it.
@@ -385,8 +414,8 @@ void ends_a_child_of_the_programs() {
   }
 }
 
-/// A test's process blocks the signals that the program blocked, no more, and treats SIGPIPE as
-/// the program does.
+/// A test's process blocks the signals that the program blocked, no more, and treats SIGPIPE and
+/// the job control stops as the program does.
 SELFTEST_TEST()
 void has_the_programs_signal_mask_and_sigpipe() {
   sigset_t mask;
@@ -397,10 +426,13 @@ void has_the_programs_signal_mask_and_sigpipe() {
                       (sigismember(&mask, signal) == 1 ? "blocked" : "not blocked") +
                       " in the test, unlike in the program");
   }
-  struct sigaction sigpipe {};
-  sigaction(SIGPIPE, nullptr, &sigpipe);
-  runner::check(sigpipe.sa_handler == g_program_sigpipe.sa_handler,
-                "SIGPIPE is handled otherwise in the test than in the program");
+  for (std::size_t i = 0; i < kRunnersSignals.size(); ++i) {
+    struct sigaction action {};
+    sigaction(kRunnersSignals[i], nullptr, &action);
+    runner::check(action.sa_handler == g_program_actions[i].sa_handler,
+                  "signal " + std::to_string(kRunnersSignals[i]) +
+                      " is handled otherwise in the test than in the program");
+  }
 }
 
 constexpr auto kTable = runner::sorted_tests({
@@ -520,7 +552,9 @@ int main(int argc, char** argv) {
   sigaddset(&blocked, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   pthread_sigmask(SIG_SETMASK, nullptr, &contain::g_program_mask);
-  sigaction(SIGPIPE, nullptr, &contain::g_program_sigpipe);
+  for (std::size_t i = 0; i < contain::kRunnersSignals.size(); ++i) {
+    sigaction(contain::kRunnersSignals[i], nullptr, &contain::g_program_actions[i]);
+  }
 
   std::atomic<bool> hammering{true};
   std::thread hammer;

@@ -74,7 +74,8 @@ std::string read_first_line(int fd) {
 
 ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
                   const Interruption& interruption, const std::vector<std::string>& environment,
-                  const std::string* out_path = nullptr, const ClosedOutput* closing = nullptr) {
+                  const std::string* out_path = nullptr, const ClosedOutput* closing = nullptr,
+                  const std::function<void(int pid, std::string_view err)>* drive = nullptr) {
   const std::string_view cue = interruption.cue;
   TempFile in, out, err;
   std::ofstream(in.path(), std::ios::binary) << input;
@@ -188,7 +189,11 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    kill(interruption.whole_group ? -pid : pid, interruption.signal);
+    if (drive != nullptr) {
+      (*drive)(pid, err.read());
+    } else {
+      kill(interruption.whole_group ? -pid : pid, interruption.signal);
+    }
   }
   rusage usage{};
   while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
@@ -236,6 +241,14 @@ std::string read_report(std::string_view kind, const std::string& report) {
 
 bool process_exists(int pid) {
   return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+ProcessResult run_process_driven(const std::vector<std::string>& argv, std::string_view cue,
+                                 const std::function<void(int pid, std::string_view err)>& drive,
+                                 const std::vector<int>& ignored) {
+  return run(argv, {},
+             Interruption{.cue = cue, .signal = 0, .whole_group = true, .ignored = ignored}, {},
+             nullptr, nullptr, &drive);
 }
 
 ProcessResult run_process_until(const std::vector<std::string>& argv, std::string_view cue,

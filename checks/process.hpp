@@ -1,6 +1,7 @@
 // Running a program to completion and collecting its exit status and output.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,14 @@ struct ProcessResult {
 /// Runs `argv`, and sends it `signal` once its standard error holds `cue`; as run_process.
 [[nodiscard]] ProcessResult run_process_until(const std::vector<std::string>& argv,
                                               std::string_view cue, int signal);
+
+/// Runs `argv` as a process group of its own, with the signals `ignored` ignored; once its
+/// standard error holds `cue`, calls `drive` with the program's id and its standard error so far,
+/// then waits for its end; as run_process.
+[[nodiscard]] ProcessResult run_process_driven(
+    const std::vector<std::string>& argv, std::string_view cue,
+    const std::function<void(int pid, std::string_view err)>& drive,
+    const std::vector<int>& ignored = {});
 
 /// How run_process_interrupted() starts a program and interrupts it.
 struct Interruption {

@@ -289,6 +289,44 @@ void every_order_of_events_keeps_the_supervisors_promises() {
                                           std::to_string(kScenarios));
 }
 
+/// A pause (the runner and its tests stopped by job control) moves each deadline of the phase the
+/// test is in by the pause's length: the test is not ended a moment sooner for it, nor later.
+SELFTEST_TEST()
+void a_pause_does_not_count_against_a_tests_deadlines() {
+  struct Case {
+    std::string_view label;
+    bool ending;                   ///< paused while being ended, not while running
+    std::chrono::nanoseconds due;  ///< when the phase's deadline falls, without the pause
+  };
+  constexpr std::array kCases{
+      Case{"the timeout of a running test", false, kLimits.timeout.value()},
+      Case{"the grace period of a test being ended", true, kLimits.timeout.value() + 1s},
+  };
+  constexpr std::chrono::nanoseconds kPause = 30s;
+  const Clock::time_point start{};
+  for (const Case& c : kCases) {
+    runner::TestLife life(start, kLimits);
+    if (c.ending) {
+      const runner::LifeActions ended = life.advance({.now = start + kLimits.timeout.value()});
+      runner::check(ended.terminate, std::string(c.label) + ": not terminated at its timeout");
+    }
+    life.paused(kPause);
+    const Phase before = life.phase();
+    const runner::LifeActions early = life.advance({.now = start + c.due + kPause - 1ms});
+    runner::check(!early.terminate && !early.kill_tree && life.phase() == before,
+                  std::string(c.label) + ": ended before its deadline counted without the pause");
+    const runner::LifeActions due = life.advance({.now = start + c.due + kPause});
+    runner::check(due.terminate || due.kill_tree,
+                  std::string(c.label) + ": not ended at its deadline moved by the pause");
+  }
+  // A running test's notices count the time that it ran, not the pause.
+  runner::TestLife life(start, kLimits);
+  life.paused(kPause);
+  const runner::LifeActions noticed = life.advance({.now = start + kPause + 9s});
+  runner::check(noticed.notices == std::vector<std::chrono::nanoseconds>{4s, 8s},
+                "the notices of a paused test count the pause");
+}
+
 constexpr auto kTable = runner::sorted_tests({
 #include "checks/test_life_checks_table.inc"
 });

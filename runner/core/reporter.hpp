@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/core/layer.hpp"
@@ -67,6 +68,9 @@ class Reporter {
   /// A test has been running for `elapsed`, a whole number of notice intervals (a minute unless
   /// set otherwise), and has not finished yet; makes a hang visible while it lasts.
   virtual void test_still_running(const TestCase& /*test*/, std::chrono::nanoseconds /*elapsed*/) {}
+  /// A test's process was stopped (`how`: "signal SIGTTOU (...)"), not by the runner: it stays
+  /// so until someone continues it or its timeout ends it; makes the stall visible.
+  virtual void test_stopped(const TestCase& /*test*/, std::string_view /*how*/) {}
   /// A selected test was never started, because the run stopped before it; reported after every
   /// test that did run, before the run's end.
   virtual void test_not_run(const TestCase& test, NotRunCause cause) = 0;

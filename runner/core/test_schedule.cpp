@@ -45,6 +45,11 @@ void TestSchedule::still_running(const TestCase& test, std::chrono::nanoseconds 
   reporter_.test_still_running(test, elapsed);
 }
 
+void TestSchedule::stopped(const TestCase& test, std::string_view how) {
+  const std::scoped_lock lock(mutex_);
+  reporter_.test_stopped(test, how);
+}
+
 void TestSchedule::stop(int signal) {
   const std::scoped_lock lock(mutex_);
   summary_.stopped_by_signal = signal;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/core/layer.hpp"
@@ -35,6 +36,9 @@ class TestSchedule {
 
   /// Reports that `test` is still running after `elapsed`.
   void still_running(const TestCase& test, std::chrono::nanoseconds elapsed);
+
+  /// Reports that `test`'s process was stopped, `how` (by which signal).
+  void stopped(const TestCase& test, std::string_view how);
 
   /// Starts no further test: the run was stopped by `signal`.
   void stop(int signal);

@@ -227,17 +227,24 @@ void ChildHandle::signal_group(int signal) noexcept {
   }
 }
 
-bool ChildHandle::has_ended() const noexcept {
+ChildHandle::State ChildHandle::look() const noexcept {
   siginfo_t info{};
   if (pid_ <= 0) {
-    return false;
+    return {};
   }
-  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+  // One call for both: a stop is seen at no cost beyond the look for an end.
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) {
     // Reaped by someone else (a SIGCHLD handler of the program's that waits for any child): it
     // has ended, and try_reap() says that its status is lost.
-    return errno == ECHILD;
+    return State{.ended = errno == ECHILD};
   }
-  return info.si_pid == pid_;
+  if (info.si_pid != pid_) {
+    return {};
+  }
+  if (info.si_code == CLD_STOPPED) {
+    return State{.stopped_by = info.si_status};
+  }
+  return State{.ended = true};
 }
 
 std::optional<ProcessEnd> ChildHandle::try_reap() {

@@ -72,8 +72,15 @@ class ChildHandle {
   /// in the group. The child is reaped later like any child.
   void signal_group(int signal) noexcept;
 
+  /// What one look at the child shows, without reaping it.
+  struct State {
+    bool ended = false;  ///< it has ended and waits to be reaped
+    int stopped_by = 0;  ///< the signal that holds it stopped, or 0
+  };
+  [[nodiscard]] State look() const noexcept;
+
   /// Whether the child has ended and waits to be reaped; does not reap it.
-  [[nodiscard]] bool has_ended() const noexcept;
+  [[nodiscard]] bool has_ended() const noexcept { return look().ended; }
 
   /// How the child ended, once it has; reaps it and reads what its pipes still hold. Never
   /// blocks.

@@ -75,6 +75,11 @@ class ProcessExecutor final : public Executor {
       // then nothing is waited for, and the run is stopped in this wake-up.
       const bool output_closed = stopped_by == 0 && signals != nullptr && signals->output_closed();
       wait_for_events(running, signals, strays, output_closed);
+      if (signals != nullptr) {
+        if (const int stop = signals->take_stop(); stop != 0) {
+          stop_with_the_tests(stop, *signals, running);
+        }
+      }
       stopped_by = take_interrupt(signals, stopped_by, schedule, output_closed);
       const bool hurry = signals != nullptr && signals->interrupt_count() > 1;
       advance(running, WakeUp{.now = Clock::now(), .interrupt = stopped_by, .hurry = hurry}, strays,
@@ -84,6 +89,12 @@ class ProcessExecutor final : public Executor {
       }
     }
     strays.sweep();
+    if (signals != nullptr) {
+      // A stop that came after the last test ended is still obeyed, with no test to stop.
+      if (const int stop = signals->take_stop(); stop != 0) {
+        stop_with_the_tests(stop, *signals, running);
+      }
+    }
     // An interrupt that came during the sweep still stops the run, and ends it by its signal.
     static_cast<void>(take_interrupt(signals, stopped_by, schedule,
                                      signals != nullptr && signals->output_closed()));
@@ -105,6 +116,24 @@ class ProcessExecutor final : public Executor {
       return;
     }
     running.push_back(std::move(*process));
+  }
+
+  /// Job control: stops every test's group, then the runner by `signal`; once the runner is
+  /// continued (`fg`), continues them, and takes the pause off each test's limits. SIGSTOP, which
+  /// a test cannot handle or ignore, so that a test is surely stopped while its time is not
+  /// counted.
+  static void stop_with_the_tests(int signal, SignalWatch& signals,
+                                  std::vector<SupervisedTest>& running) {
+    for (SupervisedTest& test : running) {
+      test.child().signal_group(SIGSTOP);
+    }
+    const Clock::time_point stopped = Clock::now();
+    signals.stop_self(signal);
+    const Clock::duration pause = Clock::now() - stopped;
+    for (SupervisedTest& test : running) {
+      test.child().signal_group(SIGCONT);
+      test.paused(pause);
+    }
   }
 
   /// The signal that stopped the run: `stopped_by`, or the first interrupt received now, which
@@ -136,7 +165,9 @@ class ProcessExecutor final : public Executor {
     std::vector<const std::vector<ProcessInfo>*> killed_trees;
     for (SupervisedTest& test : running) {
       static_cast<void>(test.advance(wake, false, none, schedule));
-      if (test.child().has_ended()) {
+      const ChildHandle::State state = test.child().look();
+      test.note_stop(state.stopped_by, schedule);
+      if (state.ended) {
         ended.push_back(&test);
         groups.push_back(test.child().pid());
         killed_trees.push_back(&test.killed_tree());

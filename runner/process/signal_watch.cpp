@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -12,12 +13,13 @@
 namespace runner {
 namespace {
 
-constexpr std::array kWatched{SIGCHLD, SIGINT, SIGTERM, SIGHUP};
+constexpr std::array kWatched{SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Signal handlers reach only globals; the watch is one per process for that reason.
 volatile std::sig_atomic_t g_wakeup_fd = -1;
 volatile std::sig_atomic_t g_interrupt = 0;
 volatile std::sig_atomic_t g_interrupts = 0;  // how many; the handler runs one at a time
+volatile std::sig_atomic_t g_stop = 0;        // a job control stop not yet acted on
 std::array<struct sigaction, kWatched.size()> g_previous{};
 std::array<bool, kWatched.size()> g_installed{};  // false where the signal was left ignored
 constexpr std::size_t kChildEnded = 0;            // SIGCHLD's place in kWatched
@@ -31,6 +33,11 @@ sigset_t watched_set() noexcept {
     sigaddset(&set, watched);
   }
   return set;
+}
+
+/// Whether `signal` asks the process to stop (job control).
+bool is_stop(int signal) noexcept {
+  return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
 /// Puts back the handlers the watch replaced.
@@ -47,6 +54,11 @@ void put_back_handlers() noexcept {
 /// children's ends are its business during a run as at any other time.
 void chain_child_signal(int signal, siginfo_t* info, void* context) {
   const struct sigaction& program = g_previous[kChildEnded];
+  // The watch hears of children stopping and continuing; the program asked not to.
+  if ((program.sa_flags & SA_NOCLDSTOP) != 0 && info != nullptr &&
+      (info->si_code == CLD_STOPPED || info->si_code == CLD_CONTINUED)) {
+    return;
+  }
   if ((program.sa_flags & SA_SIGINFO) != 0) {
     if (program.sa_sigaction != nullptr) {
       program.sa_sigaction(signal, info, context);
@@ -59,7 +71,9 @@ void chain_child_signal(int signal, siginfo_t* info, void* context) {
 
 extern "C" void on_watched_signal(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  if (signal != SIGCHLD) {
+  if (is_stop(signal)) {
+    g_stop = signal;
+  } else if (signal != SIGCHLD) {
     g_interrupt = signal;
     g_interrupts = g_interrupts + 1;
   }
@@ -98,6 +112,7 @@ SignalWatch::SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_f
   g_wakeup_fd = write_fd_;
   g_interrupt = 0;
   g_interrupts = 0;
+  g_stop = 0;
   hide_from_children(read_fd_);
   hide_from_children(write_fd_);
   // A write of this thread's that meets a closed pipe (the report's reader has gone, as under
@@ -108,14 +123,16 @@ SignalWatch::SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_f
   struct sigaction action {};
   action.sa_sigaction = on_watched_signal;
   action.sa_mask = watched_set();
-  // Restarting keeps the report's writes whole; poll() itself is woken through the pipe.
-  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+  // Restarting keeps the report's writes whole; poll() itself is woken through the pipe. A child
+  // that stops (SIGTTOU, SIGSTOP) wakes the runner too, so that it is seen and said.
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
   for (std::size_t i = 0; i < kWatched.size(); ++i) {
     g_installed[i] = false;
     if (sigaction(kWatched[i], nullptr, &g_previous[i]) != 0) {
       continue;
     }
-    // A tool started with an interrupt ignored (nohup, a script's background job) keeps it so.
+    // A tool started with an interrupt or a stop ignored (nohup, a script's background job, a
+    // shell without job control) keeps it so.
     if (kWatched[i] != SIGCHLD && g_previous[i].sa_handler == SIG_IGN) {
       continue;
     }
@@ -153,6 +170,34 @@ int SignalWatch::drain() noexcept {
 
 int SignalWatch::interrupt_count() const noexcept {
   return g_interrupts;
+}
+
+int SignalWatch::take_stop() noexcept {
+  const int signal = g_stop;
+  g_stop = 0;
+  return signal;
+}
+
+void SignalWatch::stop_self(int signal) noexcept {
+  const std::size_t at =
+      static_cast<std::size_t>(std::ranges::find(kWatched, signal) - kWatched.begin());
+  if (at == kWatched.size() || !g_installed[at]) {
+    return;
+  }
+  struct sigaction handler {};
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigaction(signal, &stop, &handler);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal);
+  sigset_t previous;
+  pthread_sigmask(SIG_UNBLOCK, &just_this, &previous);
+  // The process stops here (in an orphaned process group the kernel drops the signal instead),
+  // and goes on when it is continued.
+  raise(signal);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  sigaction(signal, &handler, nullptr);
 }
 
 bool SignalWatch::output_closed() const noexcept {

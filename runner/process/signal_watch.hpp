@@ -9,10 +9,12 @@
 
 namespace runner {
 
-/// While it lives, SIGCHLD, SIGINT, SIGTERM and SIGHUP each put a byte on a pipe that poll()
-/// can wait on beside other descriptors, so that no signal is missed between two waits. An
-/// interrupting signal that the process inherited as ignored (a background job of a script,
-/// nohup) is left ignored. A handler that the program had for SIGCHLD is still called. SIGPIPE
+/// While it lives, SIGCHLD (a child's end, stop or continue), SIGINT, SIGTERM, SIGHUP and the
+/// job control stops SIGTSTP, SIGTTIN and SIGTTOU each put a byte on a pipe that poll() can wait
+/// on beside other descriptors, so that no signal is missed between two waits. An interrupting
+/// or stopping signal that the process inherited as ignored (a background job of a script,
+/// nohup) is left ignored. A handler that the program had for SIGCHLD is still called (not for a
+/// child's stop or continue when it asked not to hear of those). SIGPIPE
 /// is blocked in the thread that starts the watch, so that a write of its own to a closed pipe
 /// fails instead of ending the process (see output_closed()). Its end puts back the handlers it
 /// replaced and the thread's signal mask. One may exist at a time in a process.
@@ -34,6 +36,13 @@ class SignalWatch {
   /// How many interrupting signals have arrived since the watch began: a second one asks for
   /// haste.
   [[nodiscard]] int interrupt_count() const noexcept;
+
+  /// The job control stop (SIGTSTP, SIGTTIN or SIGTTOU) received and not yet taken, or 0.
+  [[nodiscard]] int take_stop() noexcept;
+
+  /// Stops the process by `signal` as its default action would, and returns once the process
+  /// is continued, the watch's handler in place again.
+  void stop_self(int signal) noexcept;
 
   /// Whether a write of the watching thread has met a closed pipe (SIGPIPE is pending): whoever
   /// reads the runner's output has gone.

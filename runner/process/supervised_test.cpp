@@ -73,6 +73,7 @@ LifeActions SupervisedTest::advance(const WakeUp& wake, bool exited,
   }
   if (act.terminate) {
     child_.signal_group(SIGTERM);
+    child_.signal_group(SIGCONT);  // a stopped test acts on it, and gets its grace period
   }
   if (act.kill_tree && child_.pid() > 0) {
     std::ranges::move(kill_tree(child_.pid()), std::back_inserter(killed_tree_));
@@ -88,6 +89,13 @@ LifeActions SupervisedTest::advance(const WakeUp& wake, bool exited,
   return act;
 }
 
+void SupervisedTest::note_stop(int stopped_by, TestSchedule& schedule) {
+  if (stopped_by != 0 && stopped_by != stop_noted_ && !life_.reported()) {
+    schedule.stopped(*test_, signal_description(stopped_by));
+  }
+  stop_noted_ = stopped_by;
+}
+
 TestReport SupervisedTest::compose_report(const std::optional<ProcessEnd>& end,
                                           const std::vector<ProcessInfo>& leaked) {
   child_.read_available();
@@ -95,10 +103,10 @@ TestReport SupervisedTest::compose_report(const std::optional<ProcessEnd>& end,
   Verdict verdict = judge_end(life_.cause().value_or(EndCause{}), record, end, settings_->timeout);
   if (child_.result_overflowed()) {
     // Whatever the record said: a pipe that carried more than any record is not to be trusted.
-    verdict = Verdict{.outcome = Outcome::failed,
-                      .note = "the test's result pipe carried more than " +
-                              std::to_string(kResultLimit) +
-                              " bytes: a process other than the test's own wrote into it"};
+    verdict =
+        Verdict{.outcome = Outcome::failed,
+                .note = "the test's result pipe carried more than " + std::to_string(kResultLimit) +
+                        " bytes: a process other than the test's own wrote into it"};
   }
   TestReport report{.test = test_,
                     .outcome = verdict.outcome,

@@ -66,6 +66,13 @@ class SupervisedTest {
   LifeActions advance(const WakeUp& wake, bool exited, const std::vector<ProcessInfo>& strays,
                       TestSchedule& schedule);
 
+  /// The runner and the test were stopped by job control for `pause`: no limit counts it.
+  void paused(std::chrono::nanoseconds pause) { life_.paused(pause); }
+
+  /// Says once to `schedule` that the child was found stopped by `stopped_by` (not by the
+  /// runner: it continues its tests before it looks again); 0 when it is not stopped.
+  void note_stop(int stopped_by, TestSchedule& schedule);
+
   /// What was alive below the child when the runner killed its tree: the test's for certain.
   [[nodiscard]] const std::vector<ProcessInfo>& killed_tree() const noexcept {
     return killed_tree_;
@@ -86,6 +93,7 @@ class SupervisedTest {
   const ProcessSettings* settings_;
   TestLife life_;
   std::vector<ProcessInfo> killed_tree_;  ///< what was alive below the child when it was killed
+  int stop_noted_ = 0;                    ///< the stop last said, until the child goes on
 };
 
 }  // namespace runner

@@ -31,6 +31,17 @@ bool TestLife::asks_whether_leaving(Clock::time_point now) const {
   return phase_ == Phase::leaving && due(now);
 }
 
+void TestLife::paused(std::chrono::nanoseconds pause) {
+  if (pause <= std::chrono::nanoseconds::zero() || phase_ == Phase::reaped) {
+    return;
+  }
+  started_ += pause;
+  next_notice_ += pause;
+  if (deadline_) {
+    *deadline_ += pause;
+  }
+}
+
 void TestLife::enter(Phase phase, std::optional<Clock::time_point> deadline) {
   phase_ = phase;
   deadline_ = deadline;

@@ -85,6 +85,10 @@ class TestLife {
   /// Moves the life on by what was seen in one wake-up, and says what the runner is to do.
   [[nodiscard]] LifeActions advance(const Sighting& seen);
 
+  /// The test was stopped with the runner (job control) for `pause`: its deadline, its notices
+  /// and its start move on by that much, so that no limit counts the time it could not run.
+  void paused(std::chrono::nanoseconds pause);
+
   [[nodiscard]] Phase phase() const noexcept { return phase_; }
 
   /// Why the test ended, once it is known.

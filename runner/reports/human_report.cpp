@@ -82,6 +82,12 @@ class HumanReporter final : public Reporter {
     }
   }
 
+  void test_stopped(const TestCase& test, std::string_view how) override {
+    if (!terse_) {
+      write("  running  " + std::string(test.name) + " was stopped by " + std::string(how) + "\n");
+    }
+  }
+
   void test_not_run(const TestCase&, NotRunCause) override {}
 
   void test_finished(const TestReport& report) override {

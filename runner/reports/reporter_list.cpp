@@ -26,6 +26,12 @@ void ReporterList::test_still_running(const TestCase& test, std::chrono::nanosec
   }
 }
 
+void ReporterList::test_stopped(const TestCase& test, std::string_view how) {
+  for (const auto& reporter : reporters_) {
+    reporter->test_stopped(test, how);
+  }
+}
+
 void ReporterList::test_not_run(const TestCase& test, NotRunCause cause) {
   for (const auto& reporter : reporters_) {
     reporter->test_not_run(test, cause);

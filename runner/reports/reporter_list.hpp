@@ -19,6 +19,7 @@ class ReporterList final : public Reporter {
   void test_started(const TestCase& test) override;
   void test_finished(const TestReport& report) override;
   void test_still_running(const TestCase& test, std::chrono::nanoseconds elapsed) override;
+  void test_stopped(const TestCase& test, std::string_view how) override;
   void test_not_run(const TestCase& test, NotRunCause cause) override;
   void run_finished(const RunSummary& summary) override;
 
