@@ -39,7 +39,7 @@ constexpr long kFloodMemoryLimitKib = 64L * 1024;
 /// The runner's peak memory while failing tests write 1 MiB each, all of it kept for the report's
 /// end: bounded by the run, not by the number of failures. A runner that held every failure's
 /// output in memory would pass it with any run of more than 128 of them.
-constexpr long kManyFailuresMemoryLimitKib = 128 * 1024;
+constexpr long kManyFailuresMemoryLimitKib = 128L * 1024;
 
 constexpr std::array<std::string_view, 3> kFormats{"pretty", "json", "junit"};
 

@@ -317,7 +317,7 @@ void passes_after_its_forked_child_floods_the_result_pipe() {
 /// Ends its process by exit(3): none of the program's exit handlers may run in it.
 SELFTEST_TEST()
 void exits_with_status_3() {
-  std::exit(3);
+  std::exit(3);  // NOLINT(concurrency-mt-unsafe): ends its process on purpose, one thread
 }
 
 /// Writes a line through the runner, which a forked child must be able to do whatever another
@@ -492,9 +492,10 @@ void end_own_helper() {
 /// A thread of the program's, blocked in fgets on a pipe for the whole run: it holds the lock of
 /// that FILE throughout. Returns once the thread holds it.
 std::thread start_blocked_reader(int (&pipe_fds)[2], std::FILE*& stream) {
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0 || (stream = fdopen(pipe_fds[0], "r")) == nullptr) {
+  stream = pipe2(pipe_fds, O_CLOEXEC) == 0 ? fdopen(pipe_fds[0], "r") : nullptr;
+  if (stream == nullptr) {
     std::perror("cannot make the blocked reader's pipe");
-    std::exit(6);
+    std::exit(6);  // NOLINT(concurrency-mt-unsafe): the fixture cannot start, before any thread
   }
   std::thread reader([stream] {
     char line[16];

@@ -436,6 +436,7 @@ void strays_are_held_to_the_test_they_trace_to() {
   for (const Case& c : cases) {
     const runner::Leftovers leftovers = runner::attribute_strays(c.strays, c.groups);
     std::vector<std::vector<pid_t>> of_test;
+    of_test.reserve(leftovers.of_test.size());
     for (const std::vector<runner::ProcessInfo>& processes : leftovers.of_test) {
       of_test.push_back(pids(processes));
     }
@@ -509,7 +510,7 @@ void a_record_beats_a_deadline_in_one_wake_up() {
     while (!test->child().has_ended()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const std::vector<const runner::TestCase*> tests{&kPasses[0]};
+    const std::vector<const runner::TestCase*> tests{kPasses.data()};
     RecordingReporter reporter;
     runner::TestSchedule schedule(tests, false, reporter);
     const auto now = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -763,7 +764,7 @@ void an_interrupt_during_the_final_sweep_stops_the_run() {
   sigaction(SIGINT, &quiet, &previous);
   constexpr std::array kStray{
       runner::TestCase{.name = "t::leaves_an_undying_stray", .run = leaves_an_undying_stray}};
-  const std::vector<const runner::TestCase*> tests{&kStray[0]};
+  const std::vector<const runner::TestCase*> tests{kStray.data()};
   runner::RunSummary summary;
   {
     LateInterrupter reporter;
@@ -784,6 +785,7 @@ void kept_outputs_come_back_whole_in_bounded_memory() {
   const std::string large(std::size_t{1024} * 1024, 'x');
   runner::KeptOutputs file;
   std::vector<std::size_t> handles;
+  handles.reserve(40);
   for (int i = 0; i < 40; ++i) {
     handles.push_back(file.keep(std::to_string(i) + large));
   }
@@ -810,9 +812,10 @@ void kept_outputs_come_back_whole_in_bounded_memory() {
           share.find(runner::left_out_line(
               large.size() + 2 - 2 * runner::KeptOutputs::kShareBytes)) != std::string::npos,
       "the last output is not its share with the count of what was left out");
-  runner::check(memory.bytes_in_memory() <=
-                    runner::KeptOutputs::kMemoryBudget + 40 * 3 * runner::KeptOutputs::kShareBytes,
-                "kept outputs past the budget: " + std::to_string(memory.bytes_in_memory()));
+  runner::check(
+      memory.bytes_in_memory() <= runner::KeptOutputs::kMemoryBudget +
+                                      std::size_t{40} * 3 * runner::KeptOutputs::kShareBytes,
+      "kept outputs past the budget: " + std::to_string(memory.bytes_in_memory()));
 }
 
 constexpr auto kChecks = runner::sorted_tests({

@@ -91,7 +91,8 @@ void apply(World& world, Event event) {
       end_child(world, runner::ProcessEnd{.signalled = false, .code = 0});
       break;
     case Event::deadline:
-      world.now = std::max(world.now, Clock::time_point{} + *kLimits.timeout);
+      world.now =
+          std::max(world.now, Clock::time_point{} + kLimits.timeout.value_or(Clock::duration{}));
       break;
     case Event::grace_over:
       world.now += kLimits.grace_period;
@@ -144,7 +145,8 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
   }
   if (act.report) {
     ++seen.reports;
-    if (!life.cause()) {
+    const std::optional<runner::EndCause> cause = life.cause();
+    if (!cause) {
       return "reported without a cause";
     }
     if (!recorded && world.alive) {
@@ -152,8 +154,8 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
     }
     const std::optional<runner::ChildRecord> record =
         recorded ? std::optional(runner::ChildRecord{.passed = child.passes}) : std::nullopt;
-    runner::Verdict verdict = runner::judge_end(
-        *life.cause(), record, act.reap ? world.end : std::nullopt, kLimits.timeout);
+    runner::Verdict verdict =
+        runner::judge_end(*cause, record, act.reap ? world.end : std::nullopt, kLimits.timeout);
     // The report names what was killed with the tree, and what it left at its exit.
     if (killed_stray || (act.reap && stray_before_kill)) {
       verdict.outcome = runner::Outcome::failed;
@@ -172,10 +174,11 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
   if (cause_before && life.cause() != cause_before) {
     return "the cause of its end changed";
   }
-  if (life.cause() && life.cause()->kind == Kind::record && !recorded) {
+  const std::optional<runner::EndCause> cause_now = life.cause();
+  if (cause_now && cause_now->kind == Kind::record && !recorded) {
     return "its end is put down to a record that never came";
   }
-  if (!cause_before && recorded && life.cause() && life.cause()->kind != Kind::record) {
+  if (!cause_before && recorded && cause_now && cause_now->kind != Kind::record) {
     return "a record that had arrived lost to a deadline or an interrupt";
   }
   if (life.phase() == Phase::reaped && seen.reports != 1) {

@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kPollingInterval = 10ms;
 /// The most that one wake-up reads from one ready pipe: a test that floods its output from several
 /// threads keeps its pipe full, and must not keep the runner from its timers, its signals and the
 /// other children. What is left wakes the next poll at once.
-constexpr std::size_t kReadBudget = 256 * 1024;
+constexpr std::size_t kReadBudget = std::size_t{256} * 1024;
 
 /// The tests still counting against the workers. A child that has sent its record is only
 /// leaving, and tearing down its memory takes longer than most tests: its test is reported, and

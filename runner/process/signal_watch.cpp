@@ -179,8 +179,7 @@ int SignalWatch::take_stop() noexcept {
 }
 
 void SignalWatch::stop_self(int signal) noexcept {
-  const std::size_t at =
-      static_cast<std::size_t>(std::ranges::find(kWatched, signal) - kWatched.begin());
+  const auto at = static_cast<std::size_t>(std::ranges::find(kWatched, signal) - kWatched.begin());
   if (at == kWatched.size() || !g_installed[at]) {
     return;
   }
