@@ -48,6 +48,8 @@ function(add_test_table target file)
   # Made before any of the target's sources is compiled; not a source itself, which would make
   # the table depend on itself.
   add_custom_target(${target}_test_table DEPENDS "${output}")
+  # Tools that read the sources without building them (clang-tidy) need the tables first.
+  set_property(GLOBAL APPEND PROPERTY SELFTEST_TEST_TABLE_TARGETS ${target}_test_table)
   add_dependencies(${target} ${target}_test_table)
   target_include_directories(${target} PUBLIC "${PROJECT_BINARY_DIR}/generated")
 endfunction()
