@@ -8,7 +8,7 @@ endif()
 # The gcov of the compiler that built the counters; gcovr runs it too.
 get_filename_component(_compiler_dir "${CMAKE_CXX_COMPILER}" DIRECTORY)
 find_program(GCOV_PROGRAM gcov HINTS "${_compiler_dir}" REQUIRED)
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+include("${CMAKE_CURRENT_LIST_DIR}/PythonInterpreter.cmake")
 
 # Atomic counters, so that tests on worker threads count exactly.
 add_compile_options(--coverage -fprofile-update=atomic)
