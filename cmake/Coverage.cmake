@@ -32,7 +32,7 @@ add_custom_target(coverage_report
           ${_folder_filters} --exclude-throw-branches --exclude-unreachable-branches
           --html-details "${SELFTEST_COVERAGE_REPORT_DIR}/index.html" --html-title "selftest coverage"
           --json-summary "${SELFTEST_COVERAGE_REPORT_DIR}/summary.json"
-  COMMAND Python3::Interpreter "${CMAKE_CURRENT_LIST_DIR}/coverage_summary.py"
+  COMMAND "${SELFTEST_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/coverage_summary.py"
           "${SELFTEST_COVERAGE_REPORT_DIR}/summary.json" ${_covered_folders}
   COMMAND "${CMAKE_COMMAND}" -E echo "Report: ${SELFTEST_COVERAGE_REPORT_DIR}/index.html"
   WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"

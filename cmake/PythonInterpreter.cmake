@@ -1,11 +1,11 @@
-# Python for the checks and the coverage report: Python3_EXECUTABLE and Python3::Interpreter.
+# SELFTEST_PYTHON: the Python interpreter that the checks and the coverage report run.
 #
-# They name the interpreter itself, not a launcher in front of it: a version manager's shim (such
-# as pyenv's) runs several shell scripts before Python on every call, and the checks call Python
-# hundreds of times a run; under the sanitizers the shims took a tenth of the tests' time. The
-# interpreter is the one the launcher chose when the build was configured.
-include_guard(GLOBAL)
-
+# It is the interpreter itself, not a launcher in front of it: a version manager's shim (such as
+# pyenv's) runs several shell scripts before Python on every call, and the checks call Python
+# hundreds of times a run; under AddressSanitizer the shims took a tenth of the tests' CPU
+# (`perf record -a` over `ctest --preset asan`). It is the interpreter the launcher chose when the
+# build was configured. Python3_EXECUTABLE and Python3::Interpreter, which a project that adds
+# this one may use too, are left as found.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 execute_process(
   COMMAND "${Python3_EXECUTABLE}" -c "import sys; print(sys.executable)"
@@ -13,8 +13,8 @@ execute_process(
   OUTPUT_STRIP_TRAILING_WHITESPACE
   RESULT_VARIABLE _selftest_python_status)
 if(_selftest_python_status EQUAL 0 AND IS_ABSOLUTE "${_selftest_python}"
-   AND EXISTS "${_selftest_python}" AND NOT _selftest_python STREQUAL Python3_EXECUTABLE)
-  message(STATUS "Python: ${_selftest_python} (behind ${Python3_EXECUTABLE})")
-  set(Python3_EXECUTABLE "${_selftest_python}")
-  set_property(TARGET Python3::Interpreter PROPERTY IMPORTED_LOCATION "${_selftest_python}")
+   AND EXISTS "${_selftest_python}")
+  set(SELFTEST_PYTHON "${_selftest_python}" CACHE INTERNAL "The Python interpreter of the checks")
+else()
+  set(SELFTEST_PYTHON "${Python3_EXECUTABLE}" CACHE INTERNAL "The Python interpreter of the checks")
 endif()
