@@ -12,7 +12,10 @@ struct ProcessResult {
   int status = -1;  ///< exit status, or 128 + the signal that ended the process
   std::string out;
   std::string err;
-  long peak_memory_kib = 0;  ///< the process's own peak resident memory, not its children's
+  /// The peak resident memory of the process or of any process it waited for, whichever is
+  /// larger (as Linux reports it): a runner's test processes start as copies of it, so theirs is
+  /// the runner's at the fork and what the test adds.
+  long peak_memory_kib = 0;
 };
 
 /// Runs `argv` (the program's path first) with `input` on its standard input, in this process's
