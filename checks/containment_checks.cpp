@@ -38,8 +38,8 @@ constexpr long kFloodMemoryLimitKib = 64L * 1024;
 
 /// The runner's peak memory while failing tests write 1 MiB each, all of it kept for the report's
 /// end: bounded by the run, not by the number of failures. The runner peaks at 8 to 12 MiB in the
-/// plain builds, at about 42 MiB under AddressSanitizer and ThreadSanitizer; one that held every
-/// failure's output in memory goes past the bound in any run of more than 64 of them (22 under
+/// plain builds and at up to 42 MiB under the sanitizers; one that held every failure's output in
+/// memory goes past the bound in any run of more than about 52 of them (22 under
 /// AddressSanitizer).
 constexpr long kManyFailuresMemoryLimitKib = 64L * 1024;
 

@@ -4,8 +4,9 @@
 # pyenv's) runs several shell scripts before Python on every call, and the checks call Python
 # hundreds of times a run; under AddressSanitizer the shims took a tenth of the tests' CPU
 # (`perf record -a` over `ctest --preset asan`). It is the interpreter the launcher chose when the
-# build was configured. Python3_EXECUTABLE and Python3::Interpreter, which a project that adds
-# this one may use too, are left as found.
+# build was configured: another one is chosen with -DPython3_EXECUTABLE=PATH (SELFTEST_PYTHON is
+# worked out anew at each configure). Python3_EXECUTABLE and Python3::Interpreter, which a project
+# that adds this one may use too, are left as found.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 execute_process(
   COMMAND "${Python3_EXECUTABLE}" -c "import sys; print(sys.executable)"

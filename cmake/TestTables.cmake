@@ -16,7 +16,8 @@
 # disabled. The tests named after LONG, the slowest, are started first (a COST of 100), so that
 # a fresh build's CTest, which knows no test's time yet, does not leave them for the end. The
 # tests named after ONE_AT_A_TIME, each of which keeps both cores busy, never run beside each
-# other (a RESOURCE_LOCK) and count as two of CTest's parallel jobs (PROCESSORS 2). A name that the table does not hold fails the build.
+# other (a RESOURCE_LOCK) and count as two of CTest's parallel jobs (PROCESSORS 2). A name that
+# the table does not hold fails the build.
 #
 # Every test is bounded twice: by the runner's --timeout SELFTEST_TEST_TIMEOUT, which names the test
 # that hung, and by a CTest TIMEOUT a minute later, for a runner whose own timeout fails.

@@ -2,7 +2,8 @@
 # JSON listing. Run after each build by discover_table_tests(). Each test runs under the runner's
 # own --timeout RUNNER_TIMEOUT, so that a hang is reported by name, and under CTest's TIMEOUT
 # CTEST_TIMEOUT, in case the runner's own fails. The tests named in LONG_TESTS, separated by "|",
-# start first; those named in ALONE_TESTS hold the RESOURCE_LOCK LOCK.
+# start first; those named in ALONE_TESTS hold the RESOURCE_LOCK LOCK and count as two of CTest's
+# jobs (PROCESSORS 2).
 
 cmake_policy(VERSION 3.25)
 
