@@ -75,6 +75,16 @@ Result<void> set_choice(Enum& target, std::string_view option, std::string_view 
                  ": expected one of " + names);
 }
 
+/// Puts a parsed value in its option's field, or passes the parse's error on.
+template <class T, class Field>
+Result<void> set_parsed(Field& target, Result<T> parsed) {
+  if (!parsed) {
+    return std::unexpected(std::move(parsed.error()));
+  }
+  target = Field(*std::move(parsed));
+  return {};
+}
+
 constexpr std::array<std::pair<std::string_view, OutputFormat>, 4> kFormats{{
     {"pretty", OutputFormat::pretty},
     {"terse", OutputFormat::terse},
@@ -116,13 +126,8 @@ constexpr std::array kOptions{
                  return {};
                }},
     OptionSpec{"--test-threads", "", "N", "run N tests at a time (default: the cores)", false,
-               [](Options& o, std::string_view v) -> Result<void> {
-                 Result<unsigned> count = parse_count("--test-threads", v, kMaxTestThreads);
-                 if (!count) {
-                   return std::unexpected(std::move(count.error()));
-                 }
-                 o.threads = *count;
-                 return {};
+               [](Options& o, std::string_view v) {
+                 return set_parsed(o.threads, parse_count("--test-threads", v, kMaxTestThreads));
                }},
     OptionSpec{"--isolation", "", "MODE",
                "run each test in a process of its own (process, default) or on a thread", false,
@@ -131,13 +136,8 @@ constexpr std::array kOptions{
                }},
     OptionSpec{"--timeout", "", "SECONDS", "fail and kill a test that runs longer (processes only)",
                false,
-               [](Options& o, std::string_view v) -> Result<void> {
-                 Result<unsigned> seconds = parse_count("--timeout", v, kMaxTimeoutSeconds);
-                 if (!seconds) {
-                   return std::unexpected(std::move(seconds.error()));
-                 }
-                 o.timeout = std::chrono::seconds(*seconds);
-                 return {};
+               [](Options& o, std::string_view v) {
+                 return set_parsed(o.timeout, parse_count("--timeout", v, kMaxTimeoutSeconds));
                }},
     OptionSpec{"--nocapture", "", "", "leave test output uncaptured, straight to the terminal",
                false,
@@ -190,24 +190,12 @@ constexpr std::array kOptions{
                }},
     OptionSpec{"--max-fail", "", "N", "start no test once N have failed (running ones finish)",
                false,
-               [](Options& o, std::string_view v) -> Result<void> {
-                 Result<unsigned> count = parse_count("--max-fail", v, kMaxCount);
-                 if (!count) {
-                   return std::unexpected(std::move(count.error()));
-                 }
-                 o.max_fail = *count;
-                 return {};
+               [](Options& o, std::string_view v) {
+                 return set_parsed(o.max_fail, parse_count("--max-fail", v, kMaxCount));
                }},
-    OptionSpec{"--partition", "", "K/N", "run only the K-th of N shares of the selected tests",
-               false,
-               [](Options& o, std::string_view v) -> Result<void> {
-                 Result<Partition> partition = parse_partition(v);
-                 if (!partition) {
-                   return std::unexpected(std::move(partition.error()));
-                 }
-                 o.partition = *partition;
-                 return {};
-               }},
+    OptionSpec{
+        "--partition", "", "K/N", "run only the K-th of N shares of the selected tests", false,
+        [](Options& o, std::string_view v) { return set_parsed(o.partition, parse_partition(v)); }},
     OptionSpec{"--no-tests", "", "WHAT",
                "when the filters select no test: fail (default, exit 2), warn or pass", false,
                [](Options& o, std::string_view v) {
