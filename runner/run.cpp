@@ -13,12 +13,14 @@
 
 #include "runner/command_line/options.hpp"
 #include "runner/command_line/selection.hpp"
+#include "runner/core/closed_output.hpp"
 #include "runner/core/reporter.hpp"
 #include "runner/core/run_tests.hpp"
 #include "runner/core/thread_executor.hpp"
 #include "runner/line_output.hpp"
 #include "runner/process/child_coverage.hpp"
 #include "runner/process/process_executor.hpp"
+#include "runner/process/signal_watch.hpp"
 #include "runner/reports/format_common.hpp"
 #include "runner/reports/human_report.hpp"
 #include "runner/reports/json_report.hpp"
@@ -69,16 +71,61 @@ std::unique_ptr<Reporter> make_reporter(OutputFormat format, const ReportSetting
   return make_human_reporter(false, settings, out);
 }
 
-std::unique_ptr<Executor> make_executor(const Options& options, unsigned workers) {
+std::unique_ptr<Executor> make_executor(const Options& options, unsigned workers,
+                                        SignalWatch* signals) {
   switch (options.isolation) {
     case Isolation::thread:
       return make_thread_executor(workers, options.nocapture);
     case Isolation::process:
       break;
   }
-  return make_process_executor(ProcessSettings{
-      .processes = workers, .nocapture = options.nocapture, .timeout = options.timeout});
+  return make_process_executor(ProcessSettings{.processes = workers,
+                                               .nocapture = options.nocapture,
+                                               .timeout = options.timeout,
+                                               .signals = signals});
 }
+
+/// What holds the signals of a run from before its report files are opened until they are in
+/// place, so that no signal leaves a report half written: in process mode the watch, through
+/// which an interrupt ends the running tests; in thread mode, where a test cannot be ended,
+/// only SIGPIPE is held, so that a closed console fails its writes instead of ending the
+/// runner before the files are placed.
+struct RunSignals {
+  std::unique_ptr<SignalWatch> watch;
+  std::optional<BrokenPipeBlock> broken_pipe;
+
+  explicit RunSignals(Isolation isolation) {
+    if (isolation == Isolation::process) {
+      if (base::Result<std::unique_ptr<SignalWatch>> started = SignalWatch::start()) {
+        watch = std::move(*started);
+        return;
+      }
+    }
+    // Without a watch (its pipe refused), the process executor ends the runner by an
+    // interrupt's default action, as it says; SIGPIPE is still held.
+    broken_pipe.emplace();
+  }
+
+  /// The signal that the run must end by, now that its reports are complete: the one that
+  /// stopped it, or one that came while the reports were written, or SIGPIPE for a console
+  /// whose reader has gone. 0 for none.
+  [[nodiscard]] int ending(const RunSummary& summary) {
+    int signal = summary.stopped_by_signal;
+    if (signal == 0 && watch != nullptr) {
+      signal = watch->drain();
+    }
+    if (signal == 0 && standard_output_closed()) {
+      signal = SIGPIPE;
+    }
+    return signal;
+  }
+
+  /// Gives the program back its handlers and its signal mask.
+  void end() {
+    watch.reset();
+    broken_pipe.reset();
+  }
+};
 
 /// Ends this process by `signal`'s default action, as a Unix tool that was interrupted does, so
 /// that a calling shell sees a child killed by it (and a loop in a script stops there). Returns
@@ -201,6 +248,12 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
     return kAllPassed;
   }
 
+  // From before the first file is opened until the last is in place.
+  std::optional<RunSignals> signals;
+  if (!options.list) {
+    signals.emplace(options.isolation);
+  }
+
   // Opened before anything runs, so that a path that cannot be written is a bad command line.
   base::Result<std::vector<ReportFile>> files = open_report_files(options);
   if (!files) {
@@ -269,7 +322,8 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
   reporters.push_back(make_reporter(options.format, settings, stdout));
   ReporterList reporter(std::move(reporters));
   const unsigned workers = worker_count(options, selection.tests.size());
-  const std::unique_ptr<Executor> executor = make_executor(options, workers);
+  const std::unique_ptr<Executor> executor =
+      make_executor(options, workers, signals ? signals->watch.get() : nullptr);
   const RunSummary summary =
       run_tests(selection.tests,
                 RunStart{.selected = selection.tests.size(),
@@ -286,10 +340,14 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
       files_placed = false;
     }
   }
-  if (summary.stopped_by_signal != 0) {
-    // The tests are ended and the reports complete: now the interrupt takes its course.
-    die_by(summary.stopped_by_signal);
-    return 128 + summary.stopped_by_signal;
+  const int ending = signals ? signals->ending(summary) : summary.stopped_by_signal;
+  if (signals) {
+    signals->end();
+  }
+  if (ending != 0) {
+    // The tests are ended and the reports complete: now the signal takes its course.
+    die_by(ending);
+    return 128 + ending;
   }
   // A CI job whose report file is missing has not passed, whatever its tests did.
   return summary.failed == 0 && summary.stray_processes.empty() && files_placed ? kAllPassed

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/core/closed_output.hpp"
 #include "runner/process/signal_watch.hpp"
 #include "runner/process/stray_keeper.hpp"
 #include "runner/process/subreaper.hpp"
@@ -51,16 +52,27 @@ class ProcessExecutor final : public Executor {
   explicit ProcessExecutor(const ProcessSettings& settings) : settings_(settings) {}
 
   void execute(TestSchedule& schedule) override {
-    // Without a watch (its pipe refused), children are looked for every few milliseconds
-    // instead, and an interrupt ends the runner as it would by default, its children with it.
-    const base::Result<std::unique_ptr<SignalWatch>> watch = SignalWatch::start();
-    SignalWatch* signals = watch ? watch->get() : nullptr;
+    // The caller's watch, which spans the whole run, its reports included; else one for the
+    // tests alone. Without a watch (its pipe refused), children are looked for every few
+    // milliseconds instead, and an interrupt ends the runner as it would by default, its
+    // children with it.
+    std::unique_ptr<SignalWatch> own_watch;
+    if (settings_.signals == nullptr) {
+      if (base::Result<std::unique_ptr<SignalWatch>> started = SignalWatch::start()) {
+        own_watch = std::move(*started);
+      }
+    }
+    SignalWatch* signals = settings_.signals != nullptr ? settings_.signals : own_watch.get();
     // Made before the first test: what the program itself runs is not the runner's to end.
     StrayKeeper strays;
     const SubreaperScope subreaper;
     std::vector<SupervisedTest> running;
     int stopped_by = 0;
     for (;;) {
+      if (stopped_by == 0 && signals != nullptr && signals->interrupt() != 0) {
+        // Come before a test could start (the run's first lines, a report file's opening).
+        stopped_by = take_interrupt(signals, stopped_by, schedule, false);
+      }
       while (stopped_by == 0 && busy(running) < settings_.processes) {
         const TestCase* test = schedule.next();
         if (test == nullptr) {
@@ -73,7 +85,7 @@ class ProcessExecutor final : public Executor {
       }
       // A report written since the last look (a test's start or end) may have met a closed pipe:
       // then nothing is waited for, and the run is stopped in this wake-up.
-      const bool output_closed = stopped_by == 0 && signals != nullptr && signals->output_closed();
+      const bool output_closed = stopped_by == 0 && signals != nullptr && standard_output_closed();
       wait_for_events(running, signals, strays, output_closed);
       if (signals != nullptr) {
         if (const int stop = signals->take_stop(); stop != 0) {
@@ -97,7 +109,7 @@ class ProcessExecutor final : public Executor {
     }
     // An interrupt that came during the sweep still stops the run, and ends it by its signal.
     static_cast<void>(take_interrupt(signals, stopped_by, schedule,
-                                     signals != nullptr && signals->output_closed()));
+                                     signals != nullptr && standard_output_closed()));
     if (std::vector<std::string> notes = strays.take_notes(); !notes.empty()) {
       schedule.left_behind(std::move(notes));
     }

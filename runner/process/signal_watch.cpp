@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -13,39 +12,66 @@
 namespace runner {
 namespace {
 
-constexpr std::array kWatched{SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU};
+/// The signals that are the runner's during a run, whatever the program's handler or mask.
+constexpr std::array kOwned{SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU};
+
+/// The other signals whose default action ends the process (the real-time signals come on top,
+/// counted at run time).
+constexpr std::array kEndingByDefault{SIGQUIT, SIGILL,    SIGTRAP,   SIGABRT, SIGBUS,
+                                      SIGFPE,  SIGUSR1,   SIGSEGV,   SIGUSR2, SIGPIPE,
+                                      SIGALRM, SIGSTKFLT, SIGXCPU,   SIGXFSZ, SIGVTALRM,
+                                      SIGPROF, SIGIO,     SIGPWR,    SIGSYS};
+
+/// Signals 1 to 64, each at its own number.
+constexpr int kSignalSlots = 65;
 
 // Signal handlers reach only globals; the watch is one per process for that reason.
 volatile std::sig_atomic_t g_wakeup_fd = -1;
 volatile std::sig_atomic_t g_interrupt = 0;
-volatile std::sig_atomic_t g_interrupts = 0;  // how many; the handler runs one at a time
-volatile std::sig_atomic_t g_stop = 0;        // a job control stop not yet acted on
-std::array<struct sigaction, kWatched.size()> g_previous{};
-std::array<bool, kWatched.size()> g_installed{};  // false where the signal was left ignored
-constexpr std::size_t kChildEnded = 0;            // SIGCHLD's place in kWatched
+volatile std::sig_atomic_t g_interrupts = 0;     // how many; the handler runs one at a time
+volatile std::sig_atomic_t g_stop = 0;           // a job control stop not yet acted on
+volatile std::sig_atomic_t g_watching_thread = 0;  // the thread whose writes are the runner's
+std::array<struct sigaction, kSignalSlots> g_previous{};
+std::array<bool, kSignalSlots> g_installed{};
+sigset_t g_watched;       // every signal whose handler is the watch's
 sigset_t g_program_mask;  // the signal mask of the thread that started the watch, as it found it
-
-/// The watched signals, for a signal mask.
-sigset_t watched_set() noexcept {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int watched : kWatched) {
-    sigaddset(&set, watched);
-  }
-  return set;
-}
+sigset_t g_taken_aside;   // owned signals that the program had blocked and pending at the start
+bool g_pipe_pending_at_start = false;  // a SIGPIPE of the program's own was pending then
 
 /// Whether `signal` asks the process to stop (job control).
 bool is_stop(int signal) noexcept {
   return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
+bool is_owned(int signal) noexcept {
+  for (const int owned : kOwned) {
+    if (owned == signal) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// Whether `signal` may report a fault of the process's own code.
+bool is_fault(int signal) noexcept {
+  return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL ||
+         signal == SIGTRAP || signal == SIGSYS;
+}
+
+/// Whether `info` tells of a write of the watching thread's that met a closed pipe: the kernel
+/// raises that SIGPIPE for the writing thread, as sent by the process itself.
+bool raised_by_own_write(const siginfo_t* info) noexcept {
+  return info != nullptr && info->si_code == SI_USER && info->si_pid == getpid() &&
+         gettid() == g_watching_thread;
+}
+
 /// Puts back the handlers the watch replaced.
 void put_back_handlers() noexcept {
-  for (std::size_t i = 0; i < kWatched.size(); ++i) {
-    if (g_installed[i]) {
-      sigaction(kWatched[i], &g_previous[i], nullptr);
-      g_installed[i] = false;
+  for (int signal = 1; signal < kSignalSlots; ++signal) {
+    const auto slot = static_cast<std::size_t>(signal);
+    if (g_installed[slot]) {
+      sigaction(signal, &g_previous[slot], nullptr);
+      g_installed[slot] = false;
     }
   }
 }
@@ -53,7 +79,7 @@ void put_back_handlers() noexcept {
 /// Hands SIGCHLD on to the handler that the program had installed for it, if any: its own
 /// children's ends are its business during a run as at any other time.
 void chain_child_signal(int signal, siginfo_t* info, void* context) {
-  const struct sigaction& program = g_previous[kChildEnded];
+  const struct sigaction& program = g_previous[SIGCHLD];
   // The watch hears of children stopping and continuing; the program asked not to.
   if ((program.sa_flags & SA_NOCLDSTOP) != 0 && info != nullptr &&
       (info->si_code == CLD_STOPPED || info->si_code == CLD_CONTINUED)) {
@@ -71,9 +97,19 @@ void chain_child_signal(int signal, siginfo_t* info, void* context) {
 
 extern "C" void on_watched_signal(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
+  if (is_fault(signal) && info != nullptr && info->si_code > 0) {
+    // The process's own fault: it ends by the default action, as without the watch, once this
+    // handler returns (the signal is blocked while it runs).
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    sigaction(signal, &by_default, nullptr);
+    raise(signal);
+    errno = saved_errno;
+    return;
+  }
   if (is_stop(signal)) {
     g_stop = signal;
-  } else if (signal != SIGCHLD) {
+  } else if (signal != SIGCHLD && !(signal == SIGPIPE && raised_by_own_write(info))) {
     g_interrupt = signal;
     g_interrupts = g_interrupts + 1;
   }
@@ -87,12 +123,63 @@ extern "C" void on_watched_signal(int signal, siginfo_t* info, void* context) {
   }
 }
 
-/// SIGPIPE alone, for a signal mask.
-sigset_t broken_pipe_set() noexcept {
+/// Whether the watch takes `signal` over from the program, whose action for it is `previous`.
+bool takes_over(int signal, const struct sigaction& previous) noexcept {
+  const bool handled = (previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL;
+  if (is_owned(signal)) {
+    // A tool started with an interrupt or a stop ignored (nohup, a script's background job, a
+    // shell without job control) keeps it so.
+    return signal == SIGCHLD || (previous.sa_flags & SA_SIGINFO) != 0 ||
+           previous.sa_handler != SIG_IGN;
+  }
+  // One that the program handles, ignores or blocks is the program's business.
+  return !handled && sigismember(&g_program_mask, signal) == 0;
+}
+
+sigset_t only(int signal) noexcept {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
+  sigaddset(&set, signal);
   return set;
+}
+
+/// Takes the owned signals that the program left blocked and pending, so that they do not
+/// interrupt the run the moment they are unblocked; they are the program's, and pending again at
+/// the watch's end.
+void take_aside_the_programs_pending() noexcept {
+  sigemptyset(&g_taken_aside);
+  sigset_t pending;
+  if (sigpending(&pending) != 0) {
+    return;
+  }
+  const timespec now{};
+  for (const int signal : kOwned) {
+    if (sigismember(&g_watched, signal) == 1 && sigismember(&g_program_mask, signal) == 1 &&
+        sigismember(&pending, signal) == 1) {
+      const sigset_t just_this = only(signal);
+      if (sigtimedwait(&just_this, nullptr, &now) == signal) {
+        sigaddset(&g_taken_aside, signal);
+      }
+    }
+  }
+  g_pipe_pending_at_start = sigismember(&pending, SIGPIPE) == 1;
+}
+
+/// At the watch's end, with SIGPIPE blocked: the SIGPIPEs that this thread's own writes raised
+/// while it was blocked are the runner's, and are taken; another that came meanwhile (sent by
+/// another process) is the program's, and is said to be given back.
+bool take_own_broken_pipes() noexcept {
+  if (g_pipe_pending_at_start) {
+    return false;  // the program's, pending still; one more of the same kind merges with it
+  }
+  bool foreign = false;
+  const sigset_t broken_pipe = only(SIGPIPE);
+  const timespec now{};
+  siginfo_t info{};
+  while (sigtimedwait(&broken_pipe, &info, &now) == SIGPIPE) {
+    foreign = foreign || !raised_by_own_write(&info);
+  }
+  return foreign;
 }
 
 }  // namespace
@@ -113,48 +200,74 @@ SignalWatch::SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_f
   g_interrupt = 0;
   g_interrupts = 0;
   g_stop = 0;
+  g_watching_thread = gettid();
   hide_from_children(read_fd_);
   hide_from_children(write_fd_);
-  // A write of this thread's that meets a closed pipe (the report's reader has gone, as under
-  // `| head`) fails with EPIPE instead of ending the runner before its tests are ended; the
-  // SIGPIPE it raises stays pending here for output_closed() to see.
-  const sigset_t broken_pipe = broken_pipe_set();
-  pthread_sigmask(SIG_BLOCK, &broken_pipe, &g_program_mask);
+  pthread_sigmask(SIG_SETMASK, nullptr, &g_program_mask);
+  sigemptyset(&g_watched);
+  const auto consider = [](int signal) {
+    const auto slot = static_cast<std::size_t>(signal);
+    g_installed[slot] = false;
+    if (signal > 0 && signal < kSignalSlots &&
+        sigaction(signal, nullptr, &g_previous[slot]) == 0 && takes_over(signal, g_previous[slot])) {
+      sigaddset(&g_watched, signal);
+    }
+  };
+  for (const int signal : kOwned) {
+    consider(signal);
+  }
+  for (const int signal : kEndingByDefault) {
+    consider(signal);
+  }
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX && signal < kSignalSlots; ++signal) {
+    consider(signal);
+  }
+  take_aside_the_programs_pending();
+  // A write of this thread's that meets a closed pipe fails with EPIPE, whatever SIGPIPE does:
+  // taken over, the watch's handler lets it be; handled by the program, it is blocked here, so
+  // that the runner's writes do not call the program's handler.
+  const struct sigaction& broken_pipe_action = g_previous[SIGPIPE];
+  if (sigismember(&g_watched, SIGPIPE) == 0 &&
+      ((broken_pipe_action.sa_flags & SA_SIGINFO) != 0 ||
+       (broken_pipe_action.sa_handler != SIG_IGN && broken_pipe_action.sa_handler != SIG_DFL))) {
+    const sigset_t broken_pipe = only(SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+  }
   struct sigaction action {};
   action.sa_sigaction = on_watched_signal;
-  action.sa_mask = watched_set();
+  action.sa_mask = g_watched;
   // Restarting keeps the report's writes whole; poll() itself is woken through the pipe. A child
   // that stops (SIGTTOU, SIGSTOP) wakes the runner too, so that it is seen and said.
   action.sa_flags = SA_SIGINFO | SA_RESTART;
-  for (std::size_t i = 0; i < kWatched.size(); ++i) {
-    g_installed[i] = false;
-    if (sigaction(kWatched[i], nullptr, &g_previous[i]) != 0) {
-      continue;
+  for (int signal = 1; signal < kSignalSlots; ++signal) {
+    if (sigismember(&g_watched, signal) == 1) {
+      g_installed[static_cast<std::size_t>(signal)] = sigaction(signal, &action, nullptr) == 0;
     }
-    // A tool started with an interrupt or a stop ignored (nohup, a script's background job, a
-    // shell without job control) keeps it so.
-    if (kWatched[i] != SIGCHLD && g_previous[i].sa_handler == SIG_IGN) {
-      continue;
-    }
-    g_installed[i] = sigaction(kWatched[i], &action, nullptr) == 0;
   }
+  // Received here whatever the program's mask: a program that reads its signals through
+  // sigwait() or signalfd blocks them in every thread.
+  pthread_sigmask(SIG_UNBLOCK, &g_watched, nullptr);
 }
 
 SignalWatch::~SignalWatch() {
+  // Blocked while the program's handlers come back, so that none arrives in between to meet a
+  // default action that the program's mask would have held off.
+  sigset_t closing = g_watched;
+  sigaddset(&closing, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &closing, nullptr);
   put_back_handlers();
-  // A SIGPIPE that a report's write raised while the watch blocked it is the runner's: the run
-  // has been stopped for it, every test ended, and the run's end takes it from here (the report
-  // files are put in place before the console's last write, which meets the closed pipe again).
-  // Left pending, it would end the program the moment the mask is put back. One the program
-  // itself had blocked is the program's, and stays pending.
-  if (sigismember(&g_program_mask, SIGPIPE) == 0) {
-    const sigset_t broken_pipe = broken_pipe_set();
-    const timespec now{};
-    while (sigtimedwait(&broken_pipe, nullptr, &now) == SIGPIPE) {
-    }
-  }
+  const bool foreign_pipe = take_own_broken_pipes();
   pthread_sigmask(SIG_SETMASK, &g_program_mask, nullptr);
   g_wakeup_fd = -1;
+  // What the program had pending at the start is pending again, for the program to take.
+  for (int signal = 1; signal < kSignalSlots; ++signal) {
+    if (sigismember(&g_taken_aside, signal) == 1) {
+      ::kill(getpid(), signal);
+    }
+  }
+  if (foreign_pipe) {
+    ::kill(getpid(), SIGPIPE);
+  }
   show_to_children(read_fd_);
   show_to_children(write_fd_);
   close(read_fd_);
@@ -165,6 +278,10 @@ int SignalWatch::drain() noexcept {
   char buffer[64];
   while (read(read_fd_, buffer, sizeof buffer) > 0) {
   }
+  return g_interrupt;
+}
+
+int SignalWatch::interrupt() const noexcept {
   return g_interrupt;
 }
 
@@ -179,17 +296,14 @@ int SignalWatch::take_stop() noexcept {
 }
 
 void SignalWatch::stop_self(int signal) noexcept {
-  const auto at = static_cast<std::size_t>(std::ranges::find(kWatched, signal) - kWatched.begin());
-  if (at == kWatched.size() || !g_installed[at]) {
+  if (signal <= 0 || signal >= kSignalSlots || !g_installed[static_cast<std::size_t>(signal)]) {
     return;
   }
   struct sigaction handler {};
   struct sigaction stop {};
   stop.sa_handler = SIG_DFL;
   sigaction(signal, &stop, &handler);
-  sigset_t just_this;
-  sigemptyset(&just_this);
-  sigaddset(&just_this, signal);
+  const sigset_t just_this = only(signal);
   sigset_t previous;
   pthread_sigmask(SIG_UNBLOCK, &just_this, &previous);
   // The process stops here (in an orphaned process group the kernel drops the signal instead),
@@ -199,11 +313,6 @@ void SignalWatch::stop_self(int signal) noexcept {
   sigaction(signal, &handler, nullptr);
 }
 
-bool SignalWatch::output_closed() const noexcept {
-  sigset_t pending;
-  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-}
-
 void SignalWatch::release_in_child() const noexcept {
   put_back_handlers();
   g_wakeup_fd = -1;
@@ -211,8 +320,7 @@ void SignalWatch::release_in_child() const noexcept {
 
 SignalBlock::SignalBlock(const SignalWatch* watch) noexcept : watch_(watch) {
   if (watch_ != nullptr) {
-    const sigset_t watched = watched_set();
-    pthread_sigmask(SIG_BLOCK, &watched, &previous_);
+    pthread_sigmask(SIG_BLOCK, &g_watched, &previous_);
   }
 }
 
@@ -225,8 +333,7 @@ SignalBlock::~SignalBlock() {
 void SignalBlock::release_in_child() const noexcept {
   if (watch_ != nullptr) {
     watch_->release_in_child();
-    // The program's mask, not the runner's: a test sees SIGPIPE blocked only where the program
-    // blocked it.
+    // The program's mask, not the runner's: a test has blocked what the program blocked.
     pthread_sigmask(SIG_SETMASK, &g_program_mask, nullptr);
   }
 }

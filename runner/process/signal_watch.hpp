@@ -1,4 +1,5 @@
-// Waiting for signals with poll(): a child's end, an interrupt or a termination request.
+// Waiting for signals with poll(): a child's end, an interrupt, a termination request, a job
+// control stop, or any other signal that would end the runner by default.
 #pragma once
 
 #include <csignal>
@@ -9,15 +10,25 @@
 
 namespace runner {
 
-/// While it lives, SIGCHLD (a child's end, stop or continue), SIGINT, SIGTERM, SIGHUP and the
-/// job control stops SIGTSTP, SIGTTIN and SIGTTOU each put a byte on a pipe that poll() can wait
-/// on beside other descriptors, so that no signal is missed between two waits. An interrupting
-/// or stopping signal that the process inherited as ignored (a background job of a script,
-/// nohup) is left ignored. A handler that the program had for SIGCHLD is still called (not for a
-/// child's stop or continue when it asked not to hear of those). SIGPIPE
-/// is blocked in the thread that starts the watch, so that a write of its own to a closed pipe
-/// fails instead of ending the process (see output_closed()). Its end puts back the handlers it
-/// replaced and the thread's signal mask. One may exist at a time in a process.
+/// While it lives, every signal that the runner takes over puts a byte on a pipe that poll() can
+/// wait on beside other descriptors, so that no signal is missed between two waits:
+/// - SIGCHLD (a child's end, stop or continue), the interrupts SIGINT, SIGTERM and SIGHUP, and the
+///   job control stops SIGTSTP, SIGTTIN and SIGTTOU are the runner's whatever the program's
+///   handler or signal mask: they are unblocked in the watching thread. One of them that the
+///   program had blocked and pending is taken aside, and is pending again at the watch's end. An
+///   interrupt or a stop that the process inherited as ignored (a background job of a script,
+///   nohup) is left ignored. A handler that the program had for SIGCHLD is still called (not for
+///   a child's stop or continue when it asked not to hear of those).
+/// - Every other signal whose default action ends the process, where the program neither handles,
+///   ignores nor blocks it (SIGUSR1 from a daemon's child saying "ready", SIGQUIT, SIGALRM, the
+///   real-time signals, ...), counts as an interrupt, as SIGTERM does. A fault of the process's
+///   own (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP or SIGSYS raised by the kernel) takes its
+///   default course at once, as it would without the watch.
+/// - SIGPIPE raised by a write of the watching thread (the report's reader has gone, as under
+///   `| head`) only fails that write (see standard_output_closed()); sent by another process, or
+///   raised by another thread's write, it counts as an interrupt.
+/// Its end puts back the handlers it replaced and the thread's signal mask. One may exist at a
+/// time in a process.
 class SignalWatch {
  public:
   /// Installs the handlers; fails when a watch already exists or no pipe can be made.
@@ -29,9 +40,12 @@ class SignalWatch {
   /// The descriptor that becomes readable when a watched signal arrives.
   [[nodiscard]] int fd() const noexcept { return read_fd_; }
 
-  /// Empties the pipe; returns the interrupting signal (SIGINT, SIGTERM or SIGHUP) received so
-  /// far, or 0 when only children have ended.
+  /// Empties the pipe; returns the interrupting signal received so far (the last one), or 0 when
+  /// only children have ended.
   [[nodiscard]] int drain() noexcept;
+
+  /// The interrupting signal received so far, or 0; without a system call.
+  [[nodiscard]] int interrupt() const noexcept;
 
   /// How many interrupting signals have arrived since the watch began: a second one asks for
   /// haste.
@@ -43,10 +57,6 @@ class SignalWatch {
   /// Stops the process by `signal` as its default action would, and returns once the process
   /// is continued, the watch's handler in place again.
   void stop_self(int signal) noexcept;
-
-  /// Whether a write of the watching thread has met a closed pipe (SIGPIPE is pending): whoever
-  /// reads the runner's output has gone.
-  [[nodiscard]] bool output_closed() const noexcept;
 
   /// In a child forked while the watch lives: puts back the handlers the watch replaced, so that
   /// the child's code sees the process as it was. The child has closed the watch's pipe already

@@ -28,6 +28,9 @@ struct ProcessSettings {
   std::chrono::nanoseconds grace_period = std::chrono::seconds(1);
   /// How often a test that is still running is reported.
   std::chrono::nanoseconds notice_interval = std::chrono::minutes(1);
+  /// The watch of a run that began before its tests and ends after its reports, or null: the
+  /// executor then watches for signals while its tests run.
+  SignalWatch* signals = nullptr;
 };
 
 /// What a wake-up brings to every running test.
