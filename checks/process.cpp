@@ -245,10 +245,11 @@ bool process_exists(int pid) {
 
 ProcessResult run_process_driven(const std::vector<std::string>& argv, std::string_view cue,
                                  const std::function<void(int pid, std::string_view err)>& drive,
-                                 const std::vector<int>& ignored) {
+                                 const std::vector<int>& ignored,
+                                 const std::vector<std::string>& environment) {
   return run(argv, {},
-             Interruption{.cue = cue, .signal = 0, .whole_group = true, .ignored = ignored}, {},
-             nullptr, nullptr, &drive);
+             Interruption{.cue = cue, .signal = 0, .whole_group = true, .ignored = ignored},
+             environment, nullptr, nullptr, &drive);
 }
 
 ProcessResult run_process_until(const std::vector<std::string>& argv, std::string_view cue,

@@ -28,13 +28,13 @@ struct ProcessResult {
 [[nodiscard]] ProcessResult run_process_until(const std::vector<std::string>& argv,
                                               std::string_view cue, int signal);
 
-/// Runs `argv` as a process group of its own, with the signals `ignored` ignored; once its
-/// standard error holds `cue`, calls `drive` with the program's id and its standard error so far,
-/// then waits for its end; as run_process.
+/// Runs `argv` as a process group of its own, with the signals `ignored` ignored and the
+/// `environment` added; once its standard error holds `cue`, calls `drive` with the program's id
+/// and its standard error so far, then waits for its end; as run_process.
 [[nodiscard]] ProcessResult run_process_driven(
     const std::vector<std::string>& argv, std::string_view cue,
     const std::function<void(int pid, std::string_view err)>& drive,
-    const std::vector<int>& ignored = {});
+    const std::vector<int>& ignored = {}, const std::vector<std::string>& environment = {});
 
 /// How run_process_interrupted() starts a program and interrupts it.
 struct Interruption {

@@ -82,7 +82,15 @@ std::string signal_description(int number) {
   const char* abbreviation = sigabbrev_np(number);
   const char* description = sigdescr_np(number);
   std::string text = "signal ";
-  text += abbreviation != nullptr ? "SIG" + std::string(abbreviation) : std::to_string(number);
+  if (abbreviation != nullptr) {
+    text += "SIG" + std::string(abbreviation);
+  } else if (number >= SIGRTMIN && number <= SIGRTMAX) {
+    // The C library keeps the lowest real-time signals for itself, so they are named as users
+    // send them: relative to the first one left to programs.
+    text += "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
+  } else {
+    text += std::to_string(number);
+  }
   if (description != nullptr) {
     text += " (";
     text += description;

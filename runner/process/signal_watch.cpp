@@ -17,10 +17,9 @@ constexpr std::array kOwned{SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, 
 
 /// The other signals whose default action ends the process (the real-time signals come on top,
 /// counted at run time).
-constexpr std::array kEndingByDefault{SIGQUIT, SIGILL,    SIGTRAP,   SIGABRT, SIGBUS,
-                                      SIGFPE,  SIGUSR1,   SIGSEGV,   SIGUSR2, SIGPIPE,
-                                      SIGALRM, SIGSTKFLT, SIGXCPU,   SIGXFSZ, SIGVTALRM,
-                                      SIGPROF, SIGIO,     SIGPWR,    SIGSYS};
+constexpr std::array kEndingByDefault{
+    SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,
+    SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 
 /// Signals 1 to 64, each at its own number.
 constexpr int kSignalSlots = 65;
@@ -28,8 +27,8 @@ constexpr int kSignalSlots = 65;
 // Signal handlers reach only globals; the watch is one per process for that reason.
 volatile std::sig_atomic_t g_wakeup_fd = -1;
 volatile std::sig_atomic_t g_interrupt = 0;
-volatile std::sig_atomic_t g_interrupts = 0;     // how many; the handler runs one at a time
-volatile std::sig_atomic_t g_stop = 0;           // a job control stop not yet acted on
+volatile std::sig_atomic_t g_interrupts = 0;       // how many; the handler runs one at a time
+volatile std::sig_atomic_t g_stop = 0;             // a job control stop not yet acted on
 volatile std::sig_atomic_t g_watching_thread = 0;  // the thread whose writes are the runner's
 std::array<struct sigaction, kSignalSlots> g_previous{};
 std::array<bool, kSignalSlots> g_installed{};
@@ -208,8 +207,8 @@ SignalWatch::SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_f
   const auto consider = [](int signal) {
     const auto slot = static_cast<std::size_t>(signal);
     g_installed[slot] = false;
-    if (signal > 0 && signal < kSignalSlots &&
-        sigaction(signal, nullptr, &g_previous[slot]) == 0 && takes_over(signal, g_previous[slot])) {
+    if (signal > 0 && signal < kSignalSlots && sigaction(signal, nullptr, &g_previous[slot]) == 0 &&
+        takes_over(signal, g_previous[slot])) {
       sigaddset(&g_watched, signal);
     }
   };
