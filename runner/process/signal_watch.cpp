@@ -27,9 +27,10 @@ constexpr int kSignalSlots = 65;
 // Signal handlers reach only globals; the watch is one per process for that reason.
 volatile std::sig_atomic_t g_wakeup_fd = -1;
 volatile std::sig_atomic_t g_interrupt = 0;
-volatile std::sig_atomic_t g_interrupts = 0;       // how many; the handler runs one at a time
-volatile std::sig_atomic_t g_stop = 0;             // a job control stop not yet acted on
-volatile std::sig_atomic_t g_watching_thread = 0;  // the thread whose writes are the runner's
+volatile std::sig_atomic_t g_interrupts = 0;        // how many; the handler runs one at a time
+volatile std::sig_atomic_t g_stop = 0;              // a job control stop not yet acted on
+volatile std::sig_atomic_t g_watching_thread = 0;   // the thread whose writes are the runner's
+volatile std::sig_atomic_t g_watching_process = 0;  // the runner: not a process forked from it
 std::array<struct sigaction, kSignalSlots> g_previous{};
 std::array<bool, kSignalSlots> g_installed{};
 sigset_t g_watched;       // every signal whose handler is the watch's
@@ -64,14 +65,19 @@ bool raised_by_own_write(const siginfo_t* info) noexcept {
          gettid() == g_watching_thread;
 }
 
+/// Puts back the handler the watch replaced for `signal`.
+void put_back_handler(int signal) noexcept {
+  const auto slot = static_cast<std::size_t>(signal);
+  if (g_installed[slot]) {
+    sigaction(signal, &g_previous[slot], nullptr);
+    g_installed[slot] = false;
+  }
+}
+
 /// Puts back the handlers the watch replaced.
 void put_back_handlers() noexcept {
   for (int signal = 1; signal < kSignalSlots; ++signal) {
-    const auto slot = static_cast<std::size_t>(signal);
-    if (g_installed[slot]) {
-      sigaction(signal, &g_previous[slot], nullptr);
-      g_installed[slot] = false;
-    }
+    put_back_handler(signal);
   }
 }
 
@@ -96,6 +102,15 @@ void chain_child_signal(int signal, siginfo_t* info, void* context) {
 
 extern "C" void on_watched_signal(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
+  if (getpid() != g_watching_process) {
+    // A process forked from the runner (a test's, which put back only the handlers it needs at
+    // once, or one of the program's own): the signal is not the runner's, and takes the course
+    // that the program's action gives it, once this handler returns.
+    sigaction(signal, &g_previous[static_cast<std::size_t>(signal)], nullptr);
+    raise(signal);
+    errno = saved_errno;
+    return;
+  }
   if (is_fault(signal) && info != nullptr && info->si_code > 0) {
     // The process's own fault: it ends by the default action, as without the watch, once this
     // handler returns (the signal is blocked while it runs).
@@ -200,15 +215,28 @@ SignalWatch::SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_f
   g_interrupts = 0;
   g_stop = 0;
   g_watching_thread = gettid();
+  g_watching_process = getpid();
   hide_from_children(read_fd_);
   hide_from_children(write_fd_);
   pthread_sigmask(SIG_SETMASK, nullptr, &g_program_mask);
   sigemptyset(&g_watched);
   const auto consider = [](int signal) {
+    if (signal <= 0 || signal >= kSignalSlots) {
+      return;
+    }
     const auto slot = static_cast<std::size_t>(signal);
     g_installed[slot] = false;
-    if (signal > 0 && signal < kSignalSlots && sigaction(signal, nullptr, &g_previous[slot]) == 0 &&
-        takes_over(signal, g_previous[slot])) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) != 0) {
+      return;
+    }
+    // The watch's own handler, left in a process forked from a runner (a test that runs tests of
+    // its own): the program's action is the one that the runner's watch kept, in this copy of its
+    // memory.
+    if ((current.sa_flags & SA_SIGINFO) == 0 || current.sa_sigaction != on_watched_signal) {
+      g_previous[slot] = current;
+    }
+    if (takes_over(signal, g_previous[slot])) {
       sigaddset(&g_watched, signal);
     }
   };
@@ -313,7 +341,13 @@ void SignalWatch::stop_self(int signal) noexcept {
 }
 
 void SignalWatch::release_in_child() const noexcept {
-  put_back_handlers();
+  // The owned signals, which the program may handle, and SIGPIPE: each of the others was at its
+  // default action, and the watch's handler puts that back in a forked process the moment the
+  // signal comes (some twenty-five fewer system calls for every test).
+  for (const int signal : kOwned) {
+    put_back_handler(signal);
+  }
+  put_back_handler(SIGPIPE);  // the one a test's code most often asks about or sets itself
   g_wakeup_fd = -1;
 }
 
