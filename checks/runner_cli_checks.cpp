@@ -286,6 +286,10 @@ void bad_command_lines_exit_2_and_run_nothing() {
       Case{{"--exac"}, "unknown option '--exac'"},
       Case{{"--test-threads"}, "option '--test-threads' needs a value (N)"},
       Case{{"--skip"}, "option '--skip' needs a value (TEXT)"},
+      Case{{"--skip", "--exact", "passes"},
+           "option '--skip' needs a value (TEXT), but got the option '--exact' (for a value that "
+           "looks like an option, write --skip=--exact)"},
+      Case{{"--max-fail", "-q"}, "option '--max-fail' needs a value (N), but got the option '-q'"},
       Case{{"--test-threads", "0"}, "invalid value '0' for --test-threads"},
       Case{{"--test-threads", "x"}, "invalid value 'x' for --test-threads"},
       Case{{"--test-threads", "-1"}, "invalid value '-1' for --test-threads"},

@@ -231,6 +231,14 @@ const OptionSpec* find_option(std::string_view spelling) {
   return nullptr;
 }
 
+/// The option that the argument `arg` gives (a long one possibly with =VALUE), or null.
+const OptionSpec* option_spelled(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') {
+    return nullptr;
+  }
+  return find_option(arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg);
+}
+
 }  // namespace
 
 Result<Options> parse_command_line(std::span<const std::string_view> args) {
@@ -265,6 +273,15 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       value = arg.substr(equals + 1);
     } else if (i + 1 < args.size()) {
       value = args[++i];
+      // A value forgotten before the next option (`--junit --json r.jsonl`) would otherwise be
+      // taken as a file name or a filter; a value meant to look like an option is given with =.
+      if (option_spelled(value) != nullptr) {
+        return std::unexpected(Error("option '" + std::string(spelling) + "' needs a value (" +
+                                     std::string(spec->value_name) + "), but got the option '" +
+                                     std::string(value) + "' (for a value that looks like an " +
+                                     "option, write " + std::string(spelling) + "=" +
+                                     std::string(value) + ")"));
+      }
     } else {
       return std::unexpected(Error("option '" + std::string(spelling) + "' needs a value (" +
                                    std::string(spec->value_name) + ")"));
@@ -327,7 +344,9 @@ std::string help_text(std::string_view program) {
       "share ((i - 1) mod N) + 1, so the N shares together run each test exactly once.\n"
       "--junit and --json files are written beside PATH and renamed onto it when the run\n"
       "ends, also after a crashed test or an interrupt (in process isolation; a crash or\n"
-      "Ctrl-C in thread isolation ends the runner before any file is in place).\n\n"
+      "Ctrl-C in thread isolation ends the runner before any file is in place).\n"
+      "A value that is one of these options (--junit --json) is taken for a forgotten\n"
+      "value and refused; write such a value as --junit=--json (or a path as ./--json).\n\n"
       "Options:\n";
   for (const OptionSpec& spec : kOptions) {
     std::string spelling = "  ";
