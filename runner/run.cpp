@@ -1,8 +1,10 @@
 #include "runner/run.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -165,6 +167,28 @@ class PlacedReport final : public Reporter {
   std::optional<base::Result<void>> placed_;
 };
 
+/// Opens /dev/null on each standard descriptor that is closed (standard input for reading,
+/// output and error for writing), before the runner opens any file of its own: a report file
+/// would otherwise take the lowest free number, 1 when the runner was started with `>&-`, and
+/// receive the console's report. A closed output stays as quiet as before.
+base::Result<void> open_closed_standard_descriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // Opened on fd itself: the lowest free number, the lower ones being open by now.
+    const int opened = open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+    if (opened != fd) {
+      if (opened >= 0) {
+        close(opened);
+      }
+      return std::unexpected(
+          base::Error("cannot open /dev/null on the closed descriptor " + std::to_string(fd)));
+    }
+  }
+  return {};
+}
+
 /// The report files that the command line asks for, opened beside their final paths.
 base::Result<std::vector<ReportFile>> open_report_files(const Options& options) {
   std::vector<ReportFile> files;
@@ -184,6 +208,10 @@ base::Result<std::vector<ReportFile>> open_report_files(const Options& options) 
 
 int run(std::span<const TestCase> table, std::span<const char* const> args) {
   const std::string program = args.empty() ? "selftest" : args.front();
+  if (base::Result<void> opened = open_closed_standard_descriptors(); !opened) {
+    write_error_line(program + ": " + std::string(opened.error().message()));
+    return kBadCommandLine;
+  }
   std::vector<std::string_view> arguments;
   for (const char* arg : args.subspan(args.empty() ? 0 : 1)) {
     arguments.emplace_back(arg);
