@@ -336,7 +336,7 @@ void bad_command_lines_exit_2_and_run_nothing() {
       Case{{"--json", "/"}, "cannot write the report file '/': it is a directory"},
       Case{{"--json", "a.jsonl", "--json", "b.jsonl"}, "option '--json' given more than once"},
       Case{{"--junit", "r", "--json", "r"},
-           "options '--junit' and '--json' name the same file 'r'"},
+           "options --junit 'r' and --json 'r' name the same file"},
       Case{{"--list", "--junit", "r.xml"}, "option '--junit' cannot be combined with '--list'"},
   };
   for (const Case& c : cases) {

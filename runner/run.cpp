@@ -189,17 +189,44 @@ base::Result<void> open_closed_standard_descriptors() {
   return {};
 }
 
-/// The report files that the command line asks for, opened beside their final paths.
+/// The report files that the command line asks for, opened before any test runs; an error
+/// makes the command line a bad one.
 base::Result<std::vector<ReportFile>> open_report_files(const Options& options) {
-  std::vector<ReportFile> files;
-  for (const std::optional<std::string>& path : {options.junit_path, options.json_path}) {
-    if (path) {
-      base::Result<ReportFile> file = ReportFile::create(*path);
-      if (!file) {
-        return std::unexpected(std::move(file.error()));
-      }
-      files.push_back(std::move(*file));
+  std::vector<std::pair<std::string_view, ReportPath>> paths;
+  for (const auto& [option, path] :
+       {std::pair{"--junit", &options.junit_path}, std::pair{"--json", &options.json_path}}) {
+    if (!*path) {
+      continue;
     }
+    base::Result<ReportPath> where = ReportPath::resolve(**path);
+    if (!where) {
+      return std::unexpected(std::move(where.error()));
+    }
+    // Files compared, not their spellings: one of the two reports would be lost.
+    for (const auto& [earlier_option, earlier] : paths) {
+      if (where->same_file(earlier)) {
+        return std::unexpected(base::Error("options " + std::string(earlier_option) + " '" +
+                                           earlier.path() + "' and " + option + " '" +
+                                           where->path() + "' name the same file"));
+      }
+    }
+    for (const auto& [fd, stream] :
+         {std::pair{STDOUT_FILENO, "output, where the console's report goes"},
+          std::pair{STDERR_FILENO, "error, where the runner's messages go"}}) {
+      if (where->shares_file_with(fd)) {
+        return std::unexpected(base::Error("cannot write the report file '" + where->path() +
+                                           "': it is the runner's standard " + stream));
+      }
+    }
+    paths.emplace_back(option, *std::move(where));
+  }
+  std::vector<ReportFile> files;
+  for (const auto& named : paths) {
+    base::Result<ReportFile> file = ReportFile::create(named.second);
+    if (!file) {
+      return std::unexpected(std::move(file.error()));
+    }
+    files.push_back(std::move(*file));
   }
   return files;
 }

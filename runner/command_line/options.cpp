@@ -319,10 +319,6 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       return std::unexpected(Error("option '" + std::string(name) + "' needs a file name"));
     }
   }
-  if (options.junit_path && options.json_path && *options.junit_path == *options.json_path) {
-    return std::unexpected(
-        Error("options '--junit' and '--json' name the same file '" + *options.junit_path + "'"));
-  }
   return options;
 }
 
