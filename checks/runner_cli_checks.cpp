@@ -1182,68 +1182,72 @@ bool holds_unnamed_files(const std::string& dir) {
   return true;
 }
 
+/// Runs `row` in a directory of its own and checks how it ends.
+void check_path_case(const PathCase& row) {
+  const std::string label(row.label);
+  const ScratchDirectory scratch;
+  const std::string dir = scratch.file("");
+  // Open to the other user, who runs in it.
+  runner::check(chmod(dir.c_str(), 0755) == 0, label + ": cannot open the directory to all");
+  if (row.prepare != nullptr) {
+    row.prepare(dir);
+  }
+  if (row.launch == Launch::killed) {
+    runner::check(holds_unnamed_files(dir),
+                  label + ": " + dir +
+                      " holds no unnamed files (O_TMPFILE), where a killed run's partial file is "
+                      "left as said; this row needs a file system that does");
+  }
+  const std::string inspected = dir + std::string(row.inspected);
+  const PathState before = state_of(inspected);
+  const ProcessResult result = run_path_case(row, dir);
+  expect_status(result, row.status, label);
+  if (row.err.empty()) {
+    runner::check(result.err.empty(), label + ": standard error says:\n" + result.err);
+  } else {
+    expect_in(result.err, row.err, label);
+  }
+  const std::vector<std::string> partials = partial_files(dir);
+  runner::check(partials.empty(),
+                label + ": a partial file is left: " + (partials.empty() ? "" : partials.front()));
+  const PathState after = state_of(inspected);
+  switch (row.holds) {
+    case Holds::unchanged:
+      runner::check(after == before, label + ": " + std::string(row.inspected) + " held " +
+                                         shown(before) + "\nand now holds " + shown(after));
+      break;
+    case Holds::report: {
+      runner::check(after.final_kind == S_IFREG, label + ": no report: " + shown(after));
+      if (before.exists) {
+        runner::check(after.kind == before.kind && after.link == before.link,
+                      label + ": " + std::string(row.inspected) + " was " + shown(before) +
+                          "\nand is now " + shown(after));
+      }
+      const std::optional<std::string> unread = runner::check_failure_of(
+          [&] { expect_in(read_report("junit", after.content), "tests 1\n", label); });
+      runner::check(!unread, label + ": the report is not whole: " + unread.value_or(""));
+      break;
+    }
+  }
+}
+
 SELFTEST_TEST()
 void every_kind_of_report_path_ends_as_promised() {
-  std::vector<std::string_view> not_run;
+  // Every row runs, and the failure names each row that failed.
+  std::string failed;
+  std::string not_run;
   for (const PathCase& row : kPathCases) {
     if (row.needs_root && geteuid() != 0) {
-      not_run.push_back(row.label);
-      continue;
-    }
-    const std::string label(row.label);
-    const ScratchDirectory scratch;
-    const std::string dir = scratch.file("");
-    // Open to the other user, who runs in it.
-    runner::check(chmod(dir.c_str(), 0755) == 0, label + ": cannot open the directory to all");
-    if (row.prepare != nullptr) {
-      row.prepare(dir);
-    }
-    if (row.launch == Launch::killed) {
-      runner::check(
-          holds_unnamed_files(dir),
-          label + ": " + dir +
-              " holds no unnamed files (O_TMPFILE), where a killed "
-              "run's partial file is left as said; this row needs a file system that does");
-    }
-    const std::string inspected = dir + std::string(row.inspected);
-    const PathState before = state_of(inspected);
-    const ProcessResult result = run_path_case(row, dir);
-    expect_status(result, row.status, label);
-    if (row.err.empty()) {
-      runner::check(result.err.empty(), label + ": standard error says:\n" + result.err);
-    } else {
-      expect_in(result.err, row.err, label);
-    }
-    const std::vector<std::string> partials = partial_files(dir);
-    runner::check(partials.empty(), label + ": a partial file is left: " +
-                                        (partials.empty() ? "" : partials.front()));
-    const PathState after = state_of(inspected);
-    switch (row.holds) {
-      case Holds::unchanged:
-        runner::check(after == before, label + ": " + std::string(row.inspected) + " held " +
-                                           shown(before) + "\nand now holds " + shown(after));
-        break;
-      case Holds::report: {
-        runner::check(after.final_kind == S_IFREG, label + ": no report: " + shown(after));
-        if (before.exists) {
-          runner::check(after.kind == before.kind && after.link == before.link,
-                        label + ": " + std::string(row.inspected) + " was " + shown(before) +
-                            "\nand is now " + shown(after));
-        }
-        const std::optional<std::string> unread = runner::check_failure_of(
-            [&] { expect_in(read_report("junit", after.content), "tests 1\n", label); });
-        runner::check(!unread, label + ": the report is not whole: " + unread.value_or(""));
-        break;
-      }
+      not_run += "\n  " + std::string(row.label);
+    } else if (const std::optional<std::string> failure =
+                   runner::check_failure_of([&] { check_path_case(row); })) {
+      failed += "\n" + *failure;
     }
   }
+  runner::check(failed.empty(), "rows that failed:" + failed);
   // Said plainly: a row that could not run here has not passed.
-  std::string missing;
-  for (std::string_view label : not_run) {
-    missing += "\n  " + std::string(label);
-  }
   runner::check(not_run.empty(),
-                "these rows need root (as CI runs them) and could not run here:" + missing);
+                "these rows need root (as CI runs them) and could not run here:" + not_run);
 }
 
 constexpr auto kTable = runner::sorted_tests({
