@@ -1037,6 +1037,13 @@ constexpr std::array kPathCases{
              "cannot write the report file 'sticky/r.xml': it belongs to another user and its "
              "directory is sticky",
              true},
+    PathCase{"another user's file in a sticky directory, as root",
+             +[](const std::string& dir) {
+               make_directory(dir + "/sticky", 01777);
+               write_text(dir + "/sticky/r.xml", "another user's report\n");
+               give_to(dir + "/sticky/r.xml", kThirdUser);
+             },
+             "--junit sticky/r.xml", Launch::plain, 0, "sticky/r.xml", Holds::report, "", true},
     PathCase{"the runner's own file in a sticky directory",
              +[](const std::string& dir) {
                make_directory(dir + "/sticky", 01777);
