@@ -1037,13 +1037,24 @@ constexpr std::array kPathCases{
              "cannot write the report file 'sticky/r.xml': it belongs to another user and its "
              "directory is sticky",
              true},
-    PathCase{"another user's file in a sticky directory, as root",
+    // Root may replace anyone's file (CAP_FOWNER), and anyone may in a directory of their own.
+    PathCase{"another user's file in another user's sticky directory, as root",
              +[](const std::string& dir) {
                make_directory(dir + "/sticky", 01777);
+               give_to(dir + "/sticky", kOtherUser);
                write_text(dir + "/sticky/r.xml", "another user's report\n");
                give_to(dir + "/sticky/r.xml", kThirdUser);
              },
              "--junit sticky/r.xml", Launch::plain, 0, "sticky/r.xml", Holds::report, "", true},
+    PathCase{"another user's file in the runner's own sticky directory",
+             +[](const std::string& dir) {
+               make_directory(dir + "/sticky", 01777);
+               give_to(dir + "/sticky", kOtherUser);
+               write_text(dir + "/sticky/r.xml", "another user's report\n");
+               give_to(dir + "/sticky/r.xml", kThirdUser);
+             },
+             "--junit sticky/r.xml", Launch::other_user, 0, "sticky/r.xml", Holds::report, "",
+             true},
     PathCase{"the runner's own file in a sticky directory",
              +[](const std::string& dir) {
                make_directory(dir + "/sticky", 01777);
