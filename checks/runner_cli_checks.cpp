@@ -1082,7 +1082,7 @@ constexpr std::array kPathCases{
     PathCase{"a forgotten path (--junit --json r.jsonl)", nullptr, "--junit --json r.jsonl",
              Launch::plain, 2, "--json", Holds::unchanged,
              "option '--junit' needs a value (PATH), but got the option '--json'", false},
-    PathCase{"a file named like an option, given as ./--json", nullptr, "--junit ./--json",
+    PathCase{"a file named like an option, given as --junit=--json", nullptr, "--junit=--json",
              Launch::plain, 0, "--json", Holds::report, "", false},
     PathCase{"two runs with one process id, on the same paths", nullptr,
              "--junit r.xml --json r.jsonl", Launch::twins, 1, "r.xml", Holds::report, "", true},
