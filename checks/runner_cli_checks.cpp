@@ -919,8 +919,10 @@ constexpr unsigned kThirdUser = 4242;
 /// How a row starts the runner, in the row's own directory.
 enum class Launch {
   plain,
-  closed_stdout,  ///< with standard output closed, as `>&-` leaves it
-  other_user,     ///< as kOtherUser (needs root)
+  closed_stdout,   ///< with standard output closed, as `>&-` leaves it
+  stdout_piped,    ///< with standard output a pipe (to cat)
+  stdout_to_null,  ///< with standard output the row's file `null`
+  other_user,      ///< as kOtherUser (needs root)
   /// Twice at once on the same paths, each run process 1 of a PID namespace of its own, so that
   /// both have the same process id (needs root).
   twins,
@@ -1006,6 +1008,13 @@ constexpr std::array kPathCases{
              +[](const std::string& dir) { link_to("/proc/self/fd/1", dir + "/stdout"); },
              "--junit stdout", Launch::plain, 2, "stdout", Holds::unchanged,
              "cannot write the report file 'stdout': it is the runner's standard output", false},
+    PathCase{"/dev/stdout, standard output being a pipe",
+             +[](const std::string& dir) { link_to("/proc/self/fd/1", dir + "/stdout"); },
+             "--junit stdout", Launch::stdout_piped, 2, "stdout", Holds::unchanged,
+             "cannot write the report file 'stdout': it is the runner's standard output", false},
+    PathCase{"a null device that is standard output too",
+             +[](const std::string& dir) { make_device(dir + "/null", "null", 3); }, "--junit null",
+             Launch::stdout_to_null, 0, "null", Holds::unchanged, "", false},
     PathCase{"a relative link to a file in another directory",
              +[](const std::string& dir) {
                make_directory(dir + "/a", 0755);
@@ -1167,6 +1176,12 @@ ProcessResult run_path_case(const PathCase& row, const std::string& dir) {
     case Launch::closed_stdout:
       script += R"(exec "$@" >&-)";
       break;
+    case Launch::stdout_piped:
+      script += R"(set -o pipefail; "$@" | cat)";
+      break;
+    case Launch::stdout_to_null:
+      script += R"(exec "$@" >null)";
+      break;
     case Launch::other_user:
       script += R"(exec setpriv --reuid=)" + std::to_string(kOtherUser) +
                 " --regid=" + std::to_string(kOtherUser) + R"( --clear-groups -- "$@")";
@@ -1182,7 +1197,7 @@ ProcessResult run_path_case(const PathCase& row, const std::string& dir) {
       script += "exec " + std::string(kNamespace) + R"("$@")";
       break;
   }
-  std::vector<std::string> argv{"/bin/sh", "-c", script, "sh", dir};
+  std::vector<std::string> argv{"/bin/bash", "-c", script, "bash", dir};
   argv.insert(argv.end(), runner_args.begin(), runner_args.end());
   if (row.launch == Launch::killed) {
     return run_process_until(argv, "hanging in process ", SIGKILL);
