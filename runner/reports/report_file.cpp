@@ -115,7 +115,7 @@ base::Result<std::string> final_name(const std::string& path) {
     return std::unexpected(Error(reason(errno)));
   }
   std::string directory(canonical);
-  std::free(canonical);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+  std::free(canonical);
   return (directory == "/" ? "" : directory) + "/" + name;
 }
 
