@@ -1277,10 +1277,13 @@ void every_kind_of_report_path_ends_as_promised() {
       failed += "\n" + *failure;
     }
   }
-  runner::check(failed.empty(), "rows that failed:" + failed);
   // Said plainly: a row that could not run here has not passed.
-  runner::check(not_run.empty(),
-                "these rows need root (as CI runs them) and could not run here:" + not_run);
+  runner::check(failed.empty() && not_run.empty(),
+                (failed.empty() ? "" : "rows that failed:" + failed + "\n") +
+                    (not_run.empty() ? ""
+                                     : "rows that need root (as CI runs them) and could not run "
+                                       "here:" +
+                                           not_run));
 }
 
 constexpr auto kTable = runner::sorted_tests({
