@@ -922,7 +922,10 @@ enum class Launch {
   closed_stdout,   ///< with standard output closed, as `>&-` leaves it
   stdout_piped,    ///< with standard output a pipe (to cat)
   stdout_to_null,  ///< with standard output the row's file `null`
-  other_user,      ///< as kOtherUser (needs root)
+  /// With the row's FIFO `fifo` open for reading in the check, which keeps what it reads in
+  /// `read.xml` (a report fits in the pipe's buffer, so the run needs no reader at its pace).
+  fifo_read,
+  other_user,  ///< as kOtherUser (needs root)
   /// Twice at once on the same paths, each run process 1 of a PID namespace of its own, so that
   /// both have the same process id (needs root).
   twins,
@@ -989,6 +992,17 @@ constexpr std::array kPathCases{
     PathCase{"a read-only file",
              +[](const std::string& dir) { write_text(dir + "/r.xml", "read only\n", 0444); },
              "--junit r.xml", Launch::plain, 0, "r.xml", Holds::report, "", false},
+    PathCase{"a FIFO that a process reads: written to directly",
+             +[](const std::string& dir) {
+               runner::check(mkfifo((dir + "fifo").c_str(), 0644) == 0, "cannot make a FIFO");
+             },
+             "--junit fifo", Launch::fifo_read, 0, "read.xml", Holds::report, "", false},
+    PathCase{"a FIFO that no process reads",
+             +[](const std::string& dir) {
+               runner::check(mkfifo((dir + "fifo").c_str(), 0644) == 0, "cannot make a FIFO");
+             },
+             "--junit fifo", Launch::plain, 2, "fifo", Holds::unchanged,
+             "cannot write the report file 'fifo': it is a FIFO that no process reads", false},
     PathCase{"a directory", +[](const std::string& dir) { make_directory(dir + "/sub", 0755); },
              "--junit sub", Launch::plain, 2, "sub", Holds::unchanged,
              "cannot write the report file 'sub': it is a directory", false},
@@ -1171,6 +1185,7 @@ ProcessResult run_path_case(const PathCase& row, const std::string& dir) {
   std::string script(kInDir);
   switch (row.launch) {
     case Launch::plain:
+    case Launch::fifo_read:
       script += R"(exec "$@")";
       break;
     case Launch::closed_stdout:
@@ -1202,7 +1217,20 @@ ProcessResult run_path_case(const PathCase& row, const std::string& dir) {
   if (row.launch == Launch::killed) {
     return run_process_until(argv, "hanging in process ", SIGKILL);
   }
-  return run_process(argv);
+  if (row.launch != Launch::fifo_read) {
+    return run_process(argv);
+  }
+  const int reader = open((dir + "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  runner::check(reader >= 0, std::string(row.label) + ": cannot open the FIFO");
+  const ProcessResult result = run_process(argv);
+  std::string read;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = ::read(reader, buffer, sizeof buffer)) > 0;) {
+    read.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(reader);
+  write_text(dir + "read.xml", read);
+  return result;
 }
 
 /// Whether `dir` can hold a file without a name (O_TMPFILE).

@@ -228,9 +228,23 @@ bool ReportPath::shares_file_with(int fd) const {
 base::Result<ReportFile> ReportFile::create(const ReportPath& where) {
   // Close-on-exec, so that a program that a test starts does not hold the report open.
   if (where.direct_) {
-    const int fd = open(where.path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    // Opened without waiting: a FIFO that no process reads is refused at once, where a wait
+    // would hold the run before its first test for as long as no reader comes. The writes then
+    // wait, as any writer's do.
+    const int fd = open(where.path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-      return cannot_write(where.path_, reason(errno));
+      const int error = errno;
+      struct stat seen {};
+      if (error == ENXIO && stat(where.path_.c_str(), &seen) == 0 && S_ISFIFO(seen.st_mode)) {
+        return cannot_write(where.path_, "it is a FIFO that no process reads");
+      }
+      return cannot_write(where.path_, reason(error));
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      const int error = errno;
+      close(fd);
+      return cannot_write(where.path_, reason(error));
     }
     base::Result<std::FILE*> stream = stream_on(fd, where.path_, {});
     if (!stream) {
