@@ -1,5 +1,10 @@
 // The project's own end-to-end tests of the runner: the self-test program and a fixture program
 // are run as processes, and their exit status, report and standard error are checked.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -8,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -286,6 +292,10 @@ void bad_command_lines_exit_2_and_run_nothing() {
       Case{{"--exac"}, "unknown option '--exac'"},
       Case{{"--test-threads"}, "option '--test-threads' needs a value (N)"},
       Case{{"--skip"}, "option '--skip' needs a value (TEXT)"},
+      Case{{"--skip", "--exact", "passes"},
+           "option '--skip' needs a value (TEXT), but got the option '--exact' (for a value that "
+           "looks like an option, write --skip=--exact)"},
+      Case{{"--max-fail", "-q"}, "option '--max-fail' needs a value (N), but got the option '-q'"},
       Case{{"--test-threads", "0"}, "invalid value '0' for --test-threads"},
       Case{{"--test-threads", "x"}, "invalid value 'x' for --test-threads"},
       Case{{"--test-threads", "-1"}, "invalid value '-1' for --test-threads"},
@@ -332,7 +342,7 @@ void bad_command_lines_exit_2_and_run_nothing() {
       Case{{"--json", "/"}, "cannot write the report file '/': it is a directory"},
       Case{{"--json", "a.jsonl", "--json", "b.jsonl"}, "option '--json' given more than once"},
       Case{{"--junit", "r", "--json", "r"},
-           "options '--junit' and '--json' name the same file 'r'"},
+           "options --junit 'r' and --json 'r' name the same file"},
       Case{{"--list", "--junit", "r.xml"}, "option '--junit' cannot be combined with '--list'"},
   };
   for (const Case& c : cases) {
@@ -899,6 +909,409 @@ void report_files_are_whole_after_a_crash_and_an_interrupt() {
               "<skipped message=\"not run: the run stopped after 1 failure (--max-fail 1)\"/>",
               "--fail-fast in junit");
   }
+}
+
+/// The user that a row runs the runner as when it must be someone else than the check: nobody.
+constexpr unsigned kOtherUser = 65534;
+/// The owner of a file that the runner is not allowed to replace; no account needs to exist.
+constexpr unsigned kThirdUser = 4242;
+
+/// How a row starts the runner, in the row's own directory.
+enum class Launch {
+  plain,
+  closed_stdout,   ///< with standard output closed, as `>&-` leaves it
+  stdout_piped,    ///< with standard output a pipe (to cat)
+  stdout_to_null,  ///< with standard output the row's file `null`
+  /// With the row's FIFO `fifo` open for reading in the check, which keeps what it reads in
+  /// `read.xml` (a report fits in the pipe's buffer, so the run needs no reader at its pace).
+  fifo_read,
+  other_user,  ///< as kOtherUser (needs root)
+  /// Twice at once on the same paths, each run process 1 of a PID namespace of its own, so that
+  /// both have the same process id (needs root).
+  twins,
+  /// In a PID namespace of its own, killed outright (SIGKILL) while its test hangs, which ends
+  /// the test's process with it (needs root).
+  killed,
+};
+
+/// What a row's inspected path holds after the run.
+enum class Holds {
+  report,     ///< the JUnit report of the run's one test, whole; a link is still the same link
+  unchanged,  ///< what it held before: the same kind of file, link and content, or nothing
+};
+
+struct PathCase {
+  std::string_view label;
+  void (*prepare)(const std::string& dir);  ///< makes the row's files; may be null
+  std::string_view args;                    ///< the report options, split at spaces
+  Launch launch;
+  int status;
+  std::string_view inspected;  ///< looked at after the run, in the row's directory
+  Holds holds;
+  std::string_view err;  ///< in standard error; empty: standard error stays empty
+  bool needs_root;
+};
+
+void write_text(const std::string& path, std::string_view text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << text;
+  runner::check(chmod(path.c_str(), mode) == 0, "cannot make " + path);
+}
+
+void link_to(const std::string& target, const std::string& at) {
+  runner::check(symlink(target.c_str(), at.c_str()) == 0, "cannot make the link " + at);
+}
+
+void make_directory(const std::string& path, mode_t mode) {
+  runner::check(mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), mode) == 0,
+                "cannot make the directory " + path);
+}
+
+void give_to(const std::string& path, unsigned user) {
+  runner::check(chown(path.c_str(), user, user) == 0, "cannot give " + path + " to another user");
+}
+
+/// The device /dev/`name` (1, `minor`) at `at`: a node of its own as root, so that a runner
+/// that replaced it would not replace the machine's; otherwise a link to the machine's, which
+/// only root could replace.
+void make_device(const std::string& at, std::string_view name, unsigned minor) {
+  if (geteuid() == 0) {
+    runner::check(mknod(at.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0,
+                  "cannot make the device " + at);
+  } else {
+    link_to("/dev/" + std::string(name), at);
+  }
+}
+
+constexpr std::array kPathCases{
+    PathCase{"a new file", nullptr, "--junit r.xml", Launch::plain, 0, "r.xml", Holds::report, "",
+             false},
+    PathCase{"an existing file",
+             +[](const std::string& dir) { write_text(dir + "/r.xml", "an older report\n"); },
+             "--junit r.xml", Launch::plain, 0, "r.xml", Holds::report, "", false},
+    // Replaced as mv replaces it: the directory's permission decides, for root and others.
+    PathCase{"a read-only file",
+             +[](const std::string& dir) { write_text(dir + "/r.xml", "read only\n", 0444); },
+             "--junit r.xml", Launch::plain, 0, "r.xml", Holds::report, "", false},
+    PathCase{"a FIFO that a process reads: written to directly",
+             +[](const std::string& dir) {
+               runner::check(mkfifo((dir + "fifo").c_str(), 0644) == 0, "cannot make a FIFO");
+             },
+             "--junit fifo", Launch::fifo_read, 0, "read.xml", Holds::report, "", false},
+    PathCase{"a FIFO that no process reads",
+             +[](const std::string& dir) {
+               runner::check(mkfifo((dir + "fifo").c_str(), 0644) == 0, "cannot make a FIFO");
+             },
+             "--junit fifo", Launch::plain, 2, "fifo", Holds::unchanged,
+             "cannot write the report file 'fifo': it is a FIFO that no process reads", false},
+    PathCase{"a directory", +[](const std::string& dir) { make_directory(dir + "/sub", 0755); },
+             "--junit sub", Launch::plain, 2, "sub", Holds::unchanged,
+             "cannot write the report file 'sub': it is a directory", false},
+    PathCase{"a missing directory", nullptr, "--junit missing/r.xml", Launch::plain, 2, "missing",
+             Holds::unchanged,
+             "cannot write the report file 'missing/r.xml': No such file or directory", false},
+    PathCase{"a null device (/dev/null)",
+             +[](const std::string& dir) { make_device(dir + "/null", "null", 3); }, "--junit null",
+             Launch::plain, 0, "null", Holds::unchanged, "", false},
+    PathCase{"a full device (/dev/full): the report is not written",
+             +[](const std::string& dir) { make_device(dir + "/full", "full", 7); }, "--junit full",
+             Launch::plain, 1, "full", Holds::unchanged,
+             "could not write the report file 'full': No space left on device", false},
+    // /dev/stdout's own link, in a directory of the row's: a runner that replaced it would not
+    // replace the machine's.
+    PathCase{"/dev/stdout, standard output being a file",
+             +[](const std::string& dir) { link_to("/proc/self/fd/1", dir + "/stdout"); },
+             "--junit stdout", Launch::plain, 2, "stdout", Holds::unchanged,
+             "cannot write the report file 'stdout': it is the runner's standard output", false},
+    PathCase{"/dev/stdout, standard output being a pipe",
+             +[](const std::string& dir) { link_to("/proc/self/fd/1", dir + "/stdout"); },
+             "--junit stdout", Launch::stdout_piped, 2, "stdout", Holds::unchanged,
+             "cannot write the report file 'stdout': it is the runner's standard output", false},
+    PathCase{"a null device that is standard output too",
+             +[](const std::string& dir) { make_device(dir + "/null", "null", 3); }, "--junit null",
+             Launch::stdout_to_null, 0, "null", Holds::unchanged, "", false},
+    PathCase{"a relative link to a file in another directory",
+             +[](const std::string& dir) {
+               make_directory(dir + "/a", 0755);
+               make_directory(dir + "/b", 0755);
+               write_text(dir + "/b/r.xml", "an older report\n");
+               link_to("../b/r.xml", dir + "/a/r.xml");
+             },
+             "--junit a/r.xml", Launch::plain, 0, "a/r.xml", Holds::report, "", false},
+    PathCase{"a dangling link: its target is made",
+             +[](const std::string& dir) { link_to("target.xml", dir + "/r.xml"); },
+             "--junit r.xml", Launch::plain, 0, "r.xml", Holds::report, "", false},
+    PathCase{"a read-only directory, as root",
+             +[](const std::string& dir) { make_directory(dir + "/ro", 0555); }, "--junit ro/r.xml",
+             Launch::plain, 0, "ro/r.xml", Holds::report, "", true},
+    PathCase{"a read-only directory, as its owner who is not root",
+             +[](const std::string& dir) {
+               make_directory(dir + "/ro", 0555);
+               give_to(dir + "/ro", kOtherUser);
+             },
+             "--junit ro/r.xml", Launch::other_user, 2, "ro/r.xml", Holds::unchanged,
+             "cannot write the report file 'ro/r.xml': Permission denied", true},
+    PathCase{"another user's file in a sticky directory",
+             +[](const std::string& dir) {
+               make_directory(dir + "/sticky", 01777);
+               write_text(dir + "/sticky/r.xml", "another user's report\n");
+               give_to(dir + "/sticky/r.xml", kThirdUser);
+             },
+             "--junit sticky/r.xml", Launch::other_user, 2, "sticky/r.xml", Holds::unchanged,
+             "cannot write the report file 'sticky/r.xml': it belongs to another user and its "
+             "directory is sticky",
+             true},
+    // Root may replace anyone's file (CAP_FOWNER), and anyone may in a directory of their own.
+    PathCase{"another user's file in another user's sticky directory, as root",
+             +[](const std::string& dir) {
+               make_directory(dir + "/sticky", 01777);
+               give_to(dir + "/sticky", kOtherUser);
+               write_text(dir + "/sticky/r.xml", "another user's report\n");
+               give_to(dir + "/sticky/r.xml", kThirdUser);
+             },
+             "--junit sticky/r.xml", Launch::plain, 0, "sticky/r.xml", Holds::report, "", true},
+    PathCase{"another user's file in the runner's own sticky directory",
+             +[](const std::string& dir) {
+               make_directory(dir + "/sticky", 01777);
+               give_to(dir + "/sticky", kOtherUser);
+               write_text(dir + "/sticky/r.xml", "another user's report\n");
+               give_to(dir + "/sticky/r.xml", kThirdUser);
+             },
+             "--junit sticky/r.xml", Launch::other_user, 0, "sticky/r.xml", Holds::report, "",
+             true},
+    PathCase{"the runner's own file in a sticky directory",
+             +[](const std::string& dir) {
+               make_directory(dir + "/sticky", 01777);
+               write_text(dir + "/sticky/r.xml", "an older report\n");
+               give_to(dir + "/sticky/r.xml", kOtherUser);
+             },
+             "--junit sticky/r.xml", Launch::other_user, 0, "sticky/r.xml", Holds::report, "",
+             true},
+    PathCase{"one new file under two spellings", nullptr, "--junit r.xml --json ./r.xml",
+             Launch::plain, 2, "r.xml", Holds::unchanged,
+             "options --junit 'r.xml' and --json './r.xml' name the same file", false},
+    PathCase{"one file and a link to it",
+             +[](const std::string& dir) {
+               write_text(dir + "/r.xml", "an older report\n");
+               link_to("r.xml", dir + "/link");
+             },
+             "--junit r.xml --json link", Launch::plain, 2, "r.xml", Holds::unchanged,
+             "options --junit 'r.xml' and --json 'link' name the same file", false},
+    PathCase{"one new file and a dangling link to it",
+             +[](const std::string& dir) { link_to("r.xml", dir + "/link"); },
+             "--junit link --json r.xml", Launch::plain, 2, "r.xml", Holds::unchanged,
+             "options --junit 'link' and --json 'r.xml' name the same file", false},
+    PathCase{"standard output closed", nullptr, "--junit r.xml --json r.jsonl",
+             Launch::closed_stdout, 0, "r.xml", Holds::report, "", false},
+    PathCase{"a forgotten path (--junit --json r.jsonl)", nullptr, "--junit --json r.jsonl",
+             Launch::plain, 2, "--json", Holds::unchanged,
+             "option '--junit' needs a value (PATH), but got the option '--json'", false},
+    PathCase{"a file named like an option, given as --junit=--json", nullptr, "--junit=--json",
+             Launch::plain, 0, "--json", Holds::report, "", false},
+    PathCase{"two runs with one process id, on the same paths", nullptr,
+             "--junit r.xml --json r.jsonl", Launch::twins, 1, "r.xml", Holds::report, "", true},
+    PathCase{"a run killed outright leaves no partial file", nullptr, "--junit r.xml",
+             Launch::killed, 128 + SIGKILL, "r.xml", Holds::unchanged, "hanging in process ", true},
+};
+
+/// What a path holds, as far as a row compares it before and after a run.
+struct PathState {
+  bool exists = false;
+  mode_t kind = 0;        ///< the path's own kind (a link is a link)
+  std::string link;       ///< a link's text
+  mode_t final_kind = 0;  ///< the kind of what it leads to, links followed; 0 for nothing
+  dev_t device = 0;       ///< a device's number
+  std::string content;    ///< a regular file's, links followed
+
+  bool operator==(const PathState&) const = default;
+};
+
+PathState state_of(const std::string& path) {
+  PathState state;
+  struct stat entry {};
+  if (lstat(path.c_str(), &entry) != 0) {
+    return state;
+  }
+  state.exists = true;
+  state.kind = entry.st_mode & S_IFMT;
+  if (S_ISLNK(entry.st_mode)) {
+    std::error_code ignored;
+    state.link = std::filesystem::read_symlink(path, ignored).string();
+  }
+  if (stat(path.c_str(), &entry) == 0) {
+    state.final_kind = entry.st_mode & S_IFMT;
+    state.device = S_ISCHR(entry.st_mode) ? entry.st_rdev : 0;
+    if (S_ISREG(entry.st_mode)) {
+      state.content = file_text(path);
+    }
+  }
+  return state;
+}
+
+std::string shown(const PathState& state) {
+  if (!state.exists) {
+    return "nothing";
+  }
+  return "kind " + std::to_string(state.kind) + (state.link.empty() ? "" : " -> " + state.link) +
+         ", leading to kind " + std::to_string(state.final_kind) + " holding:\n" + state.content;
+}
+
+/// The names under `dir` of partial report files, which no run may leave.
+std::vector<std::string> partial_files(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (contains(entry.path().filename().string(), ".partial")) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+/// Runs the runner as `row` says, in `dir`.
+ProcessResult run_path_case(const PathCase& row, const std::string& dir) {
+  // Each run's one test: one that passes, or one that hangs for the runs in namespaces.
+  std::vector<std::string> runner_args =
+      row.launch == Launch::twins
+          ? std::vector<std::string>{kCrashFixture, "--timeout", "1", "--exact", "crash::hangs"}
+      : row.launch == Launch::killed
+          ? std::vector<std::string>{kCrashFixture, "--nocapture", "--exact", "crash::hangs"}
+          : std::vector<std::string>{kFixture, "--exact", "fixture::passes"};
+  for (std::size_t at = 0; at < row.args.size();) {
+    const std::size_t end = std::min(row.args.find(' ', at), row.args.size());
+    runner_args.emplace_back(row.args.substr(at, end - at));
+    at = end + 1;
+  }
+  constexpr std::string_view kInDir = R"(cd "$1" || exit 97; shift; )";
+  constexpr std::string_view kNamespace = "unshare --pid --fork --mount-proc --kill-child -- ";
+  std::string script(kInDir);
+  switch (row.launch) {
+    case Launch::plain:
+    case Launch::fifo_read:
+      script += R"(exec "$@")";
+      break;
+    case Launch::closed_stdout:
+      script += R"(exec "$@" >&-)";
+      break;
+    case Launch::stdout_piped:
+      script += R"(set -o pipefail; "$@" | cat)";
+      break;
+    case Launch::stdout_to_null:
+      script += R"(exec "$@" >null)";
+      break;
+    case Launch::other_user:
+      script += R"(exec setpriv --reuid=)" + std::to_string(kOtherUser) +
+                " --regid=" + std::to_string(kOtherUser) + R"( --clear-groups -- "$@")";
+      break;
+    case Launch::twins:
+      script +=
+          std::string(kNamespace) + R"("$@" & first=$!; )" + std::string(kNamespace) +
+          R"("$@"; second=$?; wait "$first"; first=$?; )"
+          R"([ "$first" = "$second" ] || echo "the two runs ended with $first and $second" >&2; )"
+          R"(exit "$first")";
+      break;
+    case Launch::killed:
+      script += "exec " + std::string(kNamespace) + R"("$@")";
+      break;
+  }
+  std::vector<std::string> argv{"/bin/bash", "-c", script, "bash", dir};
+  argv.insert(argv.end(), runner_args.begin(), runner_args.end());
+  if (row.launch == Launch::killed) {
+    return run_process_until(argv, "hanging in process ", SIGKILL);
+  }
+  if (row.launch != Launch::fifo_read) {
+    return run_process(argv);
+  }
+  const int reader = open((dir + "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  runner::check(reader >= 0, std::string(row.label) + ": cannot open the FIFO");
+  const ProcessResult result = run_process(argv);
+  std::string read;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = ::read(reader, buffer, sizeof buffer)) > 0;) {
+    read.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(reader);
+  write_text(dir + "read.xml", read);
+  return result;
+}
+
+/// Whether `dir` can hold a file without a name (O_TMPFILE).
+bool holds_unnamed_files(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+/// Runs `row` in a directory of its own and checks how it ends.
+void check_path_case(const PathCase& row) {
+  const std::string label(row.label);
+  const ScratchDirectory scratch;
+  const std::string dir = scratch.file("");
+  // Open to the other user, who runs in it.
+  runner::check(chmod(dir.c_str(), 0755) == 0, label + ": cannot open the directory to all");
+  if (row.prepare != nullptr) {
+    row.prepare(dir);
+  }
+  if (row.launch == Launch::killed) {
+    runner::check(holds_unnamed_files(dir),
+                  label + ": " + dir +
+                      " holds no unnamed files (O_TMPFILE), where a killed run's partial file is "
+                      "left as said; this row needs a file system that does");
+  }
+  const std::string inspected = dir + std::string(row.inspected);
+  const PathState before = state_of(inspected);
+  const ProcessResult result = run_path_case(row, dir);
+  expect_status(result, row.status, label);
+  if (row.err.empty()) {
+    runner::check(result.err.empty(), label + ": standard error says:\n" + result.err);
+  } else {
+    expect_in(result.err, row.err, label);
+  }
+  const std::vector<std::string> partials = partial_files(dir);
+  runner::check(partials.empty(),
+                label + ": a partial file is left: " + (partials.empty() ? "" : partials.front()));
+  const PathState after = state_of(inspected);
+  switch (row.holds) {
+    case Holds::unchanged:
+      runner::check(after == before, label + ": " + std::string(row.inspected) + " held " +
+                                         shown(before) + "\nand now holds " + shown(after));
+      break;
+    case Holds::report: {
+      runner::check(after.final_kind == S_IFREG, label + ": no report: " + shown(after));
+      if (before.exists) {
+        runner::check(after.kind == before.kind && after.link == before.link,
+                      label + ": " + std::string(row.inspected) + " was " + shown(before) +
+                          "\nand is now " + shown(after));
+      }
+      const std::optional<std::string> unread = runner::check_failure_of(
+          [&] { expect_in(read_report("junit", after.content), "tests 1\n", label); });
+      runner::check(!unread, label + ": the report is not whole: " + unread.value_or(""));
+      break;
+    }
+  }
+}
+
+SELFTEST_TEST()
+void every_kind_of_report_path_ends_as_promised() {
+  // Every row runs, and the failure names each row that failed.
+  std::string failed;
+  std::string not_run;
+  for (const PathCase& row : kPathCases) {
+    if (row.needs_root && geteuid() != 0) {
+      not_run += "\n  " + std::string(row.label);
+    } else if (const std::optional<std::string> failure =
+                   runner::check_failure_of([&] { check_path_case(row); })) {
+      failed += "\n" + *failure;
+    }
+  }
+  // Said plainly: a row that could not run here has not passed.
+  runner::check(failed.empty() && not_run.empty(),
+                (failed.empty() ? "" : "rows that failed:" + failed + "\n") +
+                    (not_run.empty() ? ""
+                                     : "rows that need root (as CI runs them) and could not run "
+                                       "here:" +
+                                           not_run));
 }
 
 constexpr auto kTable = runner::sorted_tests({

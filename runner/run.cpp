@@ -1,8 +1,10 @@
 #include "runner/run.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -212,17 +214,66 @@ class PlacedReport final : public Reporter {
   std::optional<base::Result<void>> placed_;
 };
 
-/// The report files that the command line asks for, opened beside their final paths.
-base::Result<std::vector<ReportFile>> open_report_files(const Options& options) {
-  std::vector<ReportFile> files;
-  for (const std::optional<std::string>& path : {options.junit_path, options.json_path}) {
-    if (path) {
-      base::Result<ReportFile> file = ReportFile::create(*path);
-      if (!file) {
-        return std::unexpected(std::move(file.error()));
-      }
-      files.push_back(std::move(*file));
+/// Opens /dev/null on each standard descriptor that is closed (standard input for reading,
+/// output and error for writing), before the runner opens any file of its own: a report file
+/// would otherwise take the lowest free number, 1 when the runner was started with `>&-`, and
+/// receive the console's report. A closed output stays as quiet as before.
+base::Result<void> open_closed_standard_descriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
     }
+    // Opened on fd itself: the lowest free number, the lower ones being open by now.
+    const int opened = open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+    if (opened != fd) {
+      if (opened >= 0) {
+        close(opened);
+      }
+      return std::unexpected(
+          base::Error("cannot open /dev/null on the closed descriptor " + std::to_string(fd)));
+    }
+  }
+  return {};
+}
+
+/// The report files that the command line asks for, opened before any test runs; an error
+/// makes the command line a bad one.
+base::Result<std::vector<ReportFile>> open_report_files(const Options& options) {
+  std::vector<std::pair<std::string_view, ReportPath>> paths;
+  for (const auto& [option, path] :
+       {std::pair{"--junit", &options.junit_path}, std::pair{"--json", &options.json_path}}) {
+    if (!*path) {
+      continue;
+    }
+    base::Result<ReportPath> where = ReportPath::resolve(**path);
+    if (!where) {
+      return std::unexpected(std::move(where.error()));
+    }
+    // Files compared, not their spellings: one of the two reports would be lost.
+    for (const auto& [earlier_option, earlier] : paths) {
+      if (where->same_file(earlier)) {
+        return std::unexpected(base::Error("options " + std::string(earlier_option) + " '" +
+                                           earlier.path() + "' and " + option + " '" +
+                                           where->path() + "' name the same file"));
+      }
+    }
+    for (const auto& [fd, stream] :
+         {std::pair{STDOUT_FILENO, "output, where the console's report goes"},
+          std::pair{STDERR_FILENO, "error, where the runner's messages go"}}) {
+      if (where->shares_file_with(fd)) {
+        return std::unexpected(base::Error("cannot write the report file '" + where->path() +
+                                           "': it is the runner's standard " + stream));
+      }
+    }
+    paths.emplace_back(option, *std::move(where));
+  }
+  std::vector<ReportFile> files;
+  for (const auto& named : paths) {
+    base::Result<ReportFile> file = ReportFile::create(named.second);
+    if (!file) {
+      return std::unexpected(std::move(file.error()));
+    }
+    files.push_back(std::move(*file));
   }
   return files;
 }
@@ -231,6 +282,10 @@ base::Result<std::vector<ReportFile>> open_report_files(const Options& options) 
 
 int run(std::span<const TestCase> table, std::span<const char* const> args) {
   const std::string program = args.empty() ? "selftest" : args.front();
+  if (base::Result<void> opened = open_closed_standard_descriptors(); !opened) {
+    write_error_line(program + ": " + std::string(opened.error().message()));
+    return kBadCommandLine;
+  }
   std::vector<std::string_view> arguments;
   for (const char* arg : args.subspan(args.empty() ? 0 : 1)) {
     arguments.emplace_back(arg);

@@ -231,6 +231,14 @@ const OptionSpec* find_option(std::string_view spelling) {
   return nullptr;
 }
 
+/// The option that the argument `arg` gives (a long one possibly with =VALUE), or null.
+const OptionSpec* option_spelled(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') {
+    return nullptr;
+  }
+  return find_option(arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg);
+}
+
 }  // namespace
 
 Result<Options> parse_command_line(std::span<const std::string_view> args) {
@@ -265,6 +273,15 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       value = arg.substr(equals + 1);
     } else if (i + 1 < args.size()) {
       value = args[++i];
+      // A value forgotten before the next option (`--junit --json r.jsonl`) would otherwise be
+      // taken as a file name or a filter; a value meant to look like an option is given with =.
+      if (option_spelled(value) != nullptr) {
+        return std::unexpected(Error("option '" + std::string(spelling) + "' needs a value (" +
+                                     std::string(spec->value_name) + "), but got the option '" +
+                                     std::string(value) + "' (for a value that looks like an " +
+                                     "option, write " + std::string(spelling) + "=" +
+                                     std::string(value) + ")"));
+      }
     } else {
       return std::unexpected(Error("option '" + std::string(spelling) + "' needs a value (" +
                                    std::string(spec->value_name) + ")"));
@@ -302,10 +319,6 @@ Result<Options> parse_command_line(std::span<const std::string_view> args) {
       return std::unexpected(Error("option '" + std::string(name) + "' needs a file name"));
     }
   }
-  if (options.junit_path && options.json_path && *options.junit_path == *options.json_path) {
-    return std::unexpected(
-        Error("options '--junit' and '--json' name the same file '" + *options.junit_path + "'"));
-  }
   return options;
 }
 
@@ -316,18 +329,21 @@ std::string help_text(std::string_view program) {
   text +=
       "Runs the tests whose names contain any FILTER (every test when none is given).\n"
       "Exit status: 0 when every selected test passed, 1 when any failed (or a report\n"
-      "file could not be written), 2 for a bad command line or, unless --no-tests says\n"
-      "otherwise, filters that select no test, 128 + N when the run was stopped by\n"
-      "signal N (130 for Ctrl-C).\n\n"
+      "file could not be written), 2 for a bad command line (a report PATH that cannot\n"
+      "take a report included) or, unless --no-tests says otherwise, filters that\n"
+      "select no test, 128 + N when the run was stopped by signal N (130 for Ctrl-C).\n\n"
       "--max-fail and --fail-fast: once N tests have failed no further test starts; the\n"
       "tests already running (with --test-threads above 1) finish and are reported, so\n"
       "more than N may fail; the rest are reported as not run, and the exit status is 1.\n"
       "Ignored tests run with --include-ignored count like any other. --partition splits\n"
       "the tests that the filters select, in table order: the i-th of them (from 1) is in\n"
       "share ((i - 1) mod N) + 1, so the N shares together run each test exactly once.\n"
-      "--junit and --json files are written beside PATH and renamed onto it when the run\n"
-      "ends, also after a crashed test or an interrupt (in process isolation; a crash or\n"
-      "Ctrl-C in thread isolation ends the runner before any file is in place).\n\n"
+      "--junit and --json files are written beside PATH (beside the file that a link\n"
+      "leads to) and renamed onto it when the run ends, also after a crashed test or an\n"
+      "interrupt (in process isolation; a crash or Ctrl-C in thread isolation ends the\n"
+      "runner before any file is in place); a device or a FIFO is written to directly.\n"
+      "A value that is itself one of these options (--junit --json, a path forgotten)\n"
+      "is refused; write such a value as --junit=--json (or a path as ./--json).\n\n"
       "Options:\n";
   for (const OptionSpec& spec : kOptions) {
     std::string spelling = "  ";

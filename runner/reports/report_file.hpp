@@ -1,7 +1,11 @@
-// A report written to a file: beside its final path while the run lasts, renamed onto it whole.
+// A report written to a file: beside its final path while the run lasts, renamed onto it whole;
+// or, where the path is a device or a FIFO, written to it directly.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "result/result.hpp"
@@ -9,13 +13,52 @@
 
 namespace runner {
 
-/// A report file that a reader sees whole or not at all: the report is written to a partial
-/// file in the same directory, which place() renames onto the final path. A file that is never
-/// placed is removed when this object goes, so a run that stops early leaves no half report.
+/// Where a report file goes, judged before the run: the path as given, the file that it names
+/// once every symbolic link is followed, and whether the report can be put there.
+class ReportPath {
+ public:
+  /// Follows `path`'s links. An error says why no report can be put there: a directory, a
+  /// missing directory, a file that the final rename would not be allowed to replace.
+  [[nodiscard]] static base::Result<ReportPath> resolve(std::string path);
+
+  /// The path, as given.
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  /// Whether this path and `other` name one file, however each is spelled.
+  [[nodiscard]] bool same_file(const ReportPath& other) const;
+
+  /// Whether a report here would go into the file open on `fd` and mix with what is written
+  /// there, or take its place: true for the same file, but for a character device (a terminal
+  /// or /dev/null), which takes both.
+  [[nodiscard]] bool shares_file_with(int fd) const;
+
+ private:
+  friend class ReportFile;
+
+  struct FileId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileId&) const = default;
+  };
+
+  std::string path_;
+  /// The name that the report is renamed onto, absolute, in a canonical directory; for a path
+  /// written to directly, the path as given.
+  std::string target_;
+  bool direct_ = false;         ///< a device, a FIFO: written to in place
+  std::optional<FileId> file_;  ///< the file there now, if any
+};
+
+/// A report file that a reader sees whole or not at all: the report is written to a file
+/// without a name in the target's directory (or, where the file system cannot make one, to a
+/// partial file with a name that no other run can choose), which place() puts onto the final
+/// path by a rename. A file that is never placed leaves nothing: the unnamed file goes with its
+/// descriptor, a named one is removed when this object goes. A device or a FIFO is written to
+/// directly.
 class ReportFile {
  public:
-  /// Opens the partial file beside `path`; an error says why `path` cannot be written.
-  [[nodiscard]] static base::Result<ReportFile> create(std::string path);
+  /// Opens the file that the report is written to; an error says why it cannot be.
+  [[nodiscard]] static base::Result<ReportFile> create(const ReportPath& where);
 
   ReportFile(ReportFile&& other) noexcept;
   ReportFile& operator=(ReportFile&&) = delete;
@@ -29,16 +72,23 @@ class ReportFile {
   /// The final path, as given.
   [[nodiscard]] const std::string& path() const { return path_; }
 
-  /// Writes out what is buffered, closes the partial file and renames it onto the final path.
+  /// Writes out what is buffered, closes the file and, unless it was written to directly,
+  /// renames it onto the final path.
   [[nodiscard]] base::Result<void> place();
 
  private:
-  ReportFile(std::string path, std::string partial, std::FILE* stream)
-      : path_(std::move(path)), partial_(std::move(partial)), stream_(stream) {}
+  ReportFile(const ReportPath& where, std::string partial, bool unnamed, std::FILE* stream)
+      : path_(where.path_),
+        target_(where.direct_ ? std::string() : where.target_),
+        partial_(std::move(partial)),
+        unnamed_(unnamed),
+        stream_(stream) {}
 
   std::string path_;
-  std::string partial_;
-  std::FILE* stream_;  ///< null once closed
+  std::string target_;   ///< empty for a file written to directly
+  std::string partial_;  ///< the partial file's name while it has one and is not placed
+  bool unnamed_;         ///< the partial file has no name yet
+  std::FILE* stream_;    ///< null once closed
 };
 
 }  // namespace runner
