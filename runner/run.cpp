@@ -87,11 +87,10 @@ std::unique_ptr<Executor> make_executor(const Options& options, unsigned workers
                                                .signals = signals});
 }
 
-/// What holds the signals of a run from before its report files are opened until they are in
-/// place, so that no signal leaves a report half written: in process mode the watch, through
-/// which an interrupt ends the running tests; in thread mode, where a test cannot be ended,
-/// only SIGPIPE is held, so that a closed console fails its writes instead of ending the
-/// runner before the files are placed.
+/// What holds the signals of a run from its first line until its report files are in place, so that
+/// no signal leaves a report half written: in process mode the watch, through which an interrupt
+/// ends the running tests; in thread mode, where a test cannot be ended, only SIGPIPE is held, so
+/// that a closed console fails its writes instead of ending the runner before the files are placed.
 struct RunSignals {
   std::unique_ptr<SignalWatch> watch;
   std::optional<BrokenPipeBlock> broken_pipe;
@@ -303,12 +302,6 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
     return kAllPassed;
   }
 
-  // From before the first file is opened until the last is in place.
-  std::optional<RunSignals> signals;
-  if (!options.list) {
-    signals.emplace(options.isolation);
-  }
-
   // Opened before anything runs, so that a path that cannot be written is a bad command line.
   base::Result<std::vector<ReportFile>> files = open_report_files(options);
   if (!files) {
@@ -346,6 +339,10 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
     return kAllPassed;
   }
 
+  // From the run's first line until its report files are in place (until then, a signal ends
+  // the runner before it has written a word, and a file opened beside its path is dropped).
+  RunSignals signals(options.isolation);
+
   if (options.isolation == Isolation::process) {
     // Unbuffered before any child is forked, so that what a test prints before it crashes has
     // reached the runner; each child changing it itself would copy a page of the C library. The
@@ -377,8 +374,7 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
   reporters.push_back(make_reporter(options.format, settings, stdout));
   ReporterList reporter(std::move(reporters));
   const unsigned workers = worker_count(options, selection.tests.size());
-  const std::unique_ptr<Executor> executor =
-      make_executor(options, workers, signals ? signals->watch.get() : nullptr);
+  const std::unique_ptr<Executor> executor = make_executor(options, workers, signals.watch.get());
   const RunSummary summary =
       run_tests(selection.tests,
                 RunStart{.selected = selection.tests.size(),
@@ -395,10 +391,8 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
       files_placed = false;
     }
   }
-  const int ending = signals ? signals->ending(summary) : summary.stopped_by_signal;
-  if (signals) {
-    signals->end();
-  }
+  const int ending = signals.ending(summary);
+  signals.end();
   if (ending != 0) {
     // The tests are ended and the reports complete: now the signal takes its course.
     die_by(ending);

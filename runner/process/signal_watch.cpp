@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -24,13 +25,15 @@ constexpr std::array kEndingByDefault{
 /// Signals 1 to 64, each at its own number.
 constexpr int kSignalSlots = 65;
 
-// Signal handlers reach only globals; the watch is one per process for that reason.
-volatile std::sig_atomic_t g_wakeup_fd = -1;
-volatile std::sig_atomic_t g_interrupt = 0;
-volatile std::sig_atomic_t g_interrupts = 0;        // how many; the handler runs one at a time
-volatile std::sig_atomic_t g_stop = 0;              // a job control stop not yet acted on
-volatile std::sig_atomic_t g_watching_thread = 0;   // the thread whose writes are the runner's
-volatile std::sig_atomic_t g_watching_process = 0;  // the runner: not a process forked from it
+// Signal handlers reach only globals; the watch is one per process for that reason. Lock-free
+// atomics, since a signal sent to the process may be handled on any thread of the program's.
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> g_wakeup_fd = -1;
+std::atomic<int> g_interrupt = 0;
+std::atomic<int> g_interrupts = 0;        // how many
+std::atomic<int> g_stop = 0;              // a job control stop not yet acted on
+std::atomic<int> g_watching_thread = 0;   // the thread whose writes are the runner's
+std::atomic<int> g_watching_process = 0;  // the runner: not a process forked from it
 std::array<struct sigaction, kSignalSlots> g_previous{};
 std::array<bool, kSignalSlots> g_installed{};
 sigset_t g_watched;       // every signal whose handler is the watch's
@@ -125,7 +128,7 @@ extern "C" void on_watched_signal(int signal, siginfo_t* info, void* context) {
     g_stop = signal;
   } else if (signal != SIGCHLD && !(signal == SIGPIPE && raised_by_own_write(info))) {
     g_interrupt = signal;
-    g_interrupts = g_interrupts + 1;
+    g_interrupts.fetch_add(1);
   }
   const char byte = 1;
   // A full pipe already wakes the waiter, so a dropped byte loses nothing.
@@ -317,8 +320,7 @@ int SignalWatch::interrupt_count() const noexcept {
 }
 
 int SignalWatch::take_stop() noexcept {
-  const int signal = g_stop;
-  g_stop = 0;
+  const int signal = g_stop.exchange(0);
   return signal;
 }
 
