@@ -71,7 +71,7 @@ void StrayKeeper::drain_groups() {
   // waiting on the group reaps only what was the test's.
   std::erase_if(groups_, [](pid_t group) {
     for (;;) {
-      const pid_t reaped = waitpid(-group, nullptr, WNOHANG);
+      const pid_t reaped = waitpid(-group, nullptr, WNOHANG | __WALL);
       if (reaped > 0 || (reaped < 0 && errno == EINTR)) {
         continue;
       }
