@@ -714,6 +714,29 @@ void a_stray_that_cannot_die_is_held_to_a_test_once() {
                 "a stray being killed was held to a test, or said, again");
 }
 
+SELFTEST_TEST()
+void a_stray_in_a_running_tests_group_waits_for_that_tests_end() {
+  // A test's process that ends after the runner looked at it hands its orphans to the runner
+  // before its end is seen: one in its group is neither killed nor said until then, and is then
+  // that test's.
+  const UndyingChildListing listing(getpid());
+  const runner::ProcessRootForChecks fake(listing.root());
+  runner::StrayKeeper keeper;
+  listing.list_child();
+  const std::array<pid_t, 1> test{UndyingChildListing::kGroup};
+  const std::vector<runner::ProcessInfo> no_tree;
+  const std::array<const std::vector<runner::ProcessInfo>*, 1> trees{&no_tree};
+  const runner::Leftovers early = keeper.collect(test, {}, {});
+  keeper.settle(test);
+  runner::check(early.of_test.empty() && early.untraced.empty() && !keeper.settling() &&
+                    keeper.take_notes().empty(),
+                "a stray in the group of a test still running was killed or said");
+  const runner::Leftovers seen = keeper.collect(test, test, trees);
+  runner::check(seen.of_test.size() == 1 && seen.of_test[0].size() == 1 &&
+                    seen.of_test[0][0].pid == UndyingChildListing::kPid && seen.untraced.empty(),
+                "the stray was not held to its test once the test's end was seen");
+}
+
 /// The listing that the next test gives an undying child to its runner.
 const UndyingChildListing* g_undying = nullptr;
 

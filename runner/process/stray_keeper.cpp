@@ -12,6 +12,31 @@
 #include "runner/process/process_tree.hpp"
 
 namespace runner {
+namespace {
+
+/// Takes out of `strays` (parents before children) those in the group of a test whose child has
+/// not been seen to end (`running`: those children's pids, which lead their groups), with what is
+/// below them. An orphan of a running test's process goes to that process, its subreaper: one
+/// that comes to the runner from such a group was left by a test whose process ended after the
+/// runner looked at it, and is held to that test once its end is seen.
+void keep_for_their_tests(std::vector<ProcessInfo>& strays, std::span<const pid_t> running) {
+  if (running.empty()) {
+    return;
+  }
+  std::vector<ProcessInfo> now;
+  std::vector<pid_t> kept;
+  for (ProcessInfo& stray : strays) {
+    if (std::ranges::find(running, stray.group) != running.end() ||
+        std::ranges::find(kept, stray.parent) != kept.end()) {
+      kept.push_back(stray.pid);
+    } else {
+      now.push_back(std::move(stray));
+    }
+  }
+  strays = std::move(now);
+}
+
+}  // namespace
 
 StrayKeeper::StrayKeeper()
     : program_(program_processes_now()), listable_(processes_can_be_listed()) {}
@@ -36,6 +61,10 @@ Leftovers StrayKeeper::collect(std::span<const pid_t> known, std::span<const pid
       }
     }
   }
+  std::vector<pid_t> running;
+  std::ranges::copy_if(known, std::back_inserter(running),
+                       [&](pid_t child) { return std::ranges::find(ended, child) == ended.end(); });
+  keep_for_their_tests(strays, running);
   Leftovers leftovers = attribute_strays(strays, ended);
   end(strays);
   return leftovers;
@@ -88,6 +117,7 @@ void StrayKeeper::settle(std::span<const pid_t> known) {
   }
   std::vector<ProcessInfo> strays = strays_of_this_process(known, program_);
   std::erase_if(strays, [&](const ProcessInfo& stray) { return dying(stray); });
+  keep_for_their_tests(strays, known);
   note(attribute_strays(strays, {}).untraced);
   end(strays);
 }

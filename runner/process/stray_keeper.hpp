@@ -27,6 +27,7 @@ class StrayKeeper {
   /// The strays below the runner now, held to the tests whose children have ended and wait to be
   /// reaped (`ended`: those children's pids, which lead their tests' groups, and `killed_trees`:
   /// for each, what was killed with its tree), and killed. `known`: every test child not reaped.
+  /// What is in the group of a known child not among `ended` waits for that child's end.
   [[nodiscard]] Leftovers collect(std::span<const pid_t> known, std::span<const pid_t> ended,
                                   std::span<const std::vector<ProcessInfo>* const> killed_trees);
 
@@ -43,7 +44,8 @@ class StrayKeeper {
   [[nodiscard]] bool settling() const noexcept { return !dying_.empty() || !groups_.empty(); }
 
   /// Reaps the strays that have ended, and kills what they started before they died, which
-  /// comes to the runner (`known`: every test child not reaped).
+  /// comes to the runner (`known`: every test child not reaped, whose groups' strays wait for
+  /// their ends).
   void settle(std::span<const pid_t> known);
 
   /// Once every test's child is reaped: settles round after round until nothing is left below
