@@ -187,8 +187,17 @@ class ProcessExecutor final : public Executor {
                     ", sent the test's result but did not end; it was killed");
       }
       if (!done.report) {
-        // Started after the test's own check, as it was leaving: nobody's to fail now.
-        strays.note(leftovers.of_test[i]);
+        // Reported when its record came: what was killed with its tree since (it stayed, or a
+        // second interrupt came), and what it started after its own check, is nobody's to fail
+        // now, and said after the tests.
+        std::vector<ProcessInfo> left = test.killed_tree();
+        for (const ProcessInfo& process : leftovers.of_test[i]) {
+          if (std::ranges::none_of(
+                  left, [&](const ProcessInfo& known) { return same_process(known, process); })) {
+            left.push_back(process);
+          }
+        }
+        strays.note(left);
       }
     }
     strays.note(leftovers.untraced);
