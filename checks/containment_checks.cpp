@@ -1,6 +1,7 @@
 // The project's tests of how the runner contains a test's process tree: the helpers it leaves,
 // its standard input, a flood of output and a hang that ignores SIGTERM, each run as a process
 // and judged by its report and by what is left alive afterwards.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -617,6 +619,312 @@ void many_large_failures_keep_the_runner_in_bounded_memory_in_json() {
 SELFTEST_TEST()
 void many_large_failures_keep_the_runner_in_bounded_memory_in_junit() {
   expect_many_large_failures_in_bounded_memory("junit");
+}
+
+/// The runs of the fixture that the rows of the shapes' table share, one per way to end its tests.
+enum class ShapeRun {
+  by_itself,  ///< the tests end by themselves
+  stays,      ///< the tests send their records and stay
+  timeout,    ///< --timeout 1
+  interrupt,  ///< SIGINT to the runner's group once every test's helper is up
+};
+
+/// Where the helper that a test left is named.
+enum class NamedIn {
+  test,  ///< in that test's report: "test leaked process PID (...), which was killed"
+  run,   ///< among the processes left running by tests, after the tests
+};
+
+/// One cell of process shapes × ends of a test: a fixture's test that leaves a helper of one
+/// shape and ends one way, and what the run must say of it.
+struct ShapeRow {
+  std::string_view test;  ///< the fixture's test without "contain::", and the row's label
+  ShapeRun run;
+  std::string_view outcome;   ///< "passed" or "failed"
+  std::string_view says;      ///< what the test's report says of its end, or nothing
+  NamedIn named;              ///< where its helper is named
+  std::string_view run_says;  ///< what is said of the test's process after the tests, or nothing
+};
+
+constexpr ShapeRun kByItself = ShapeRun::by_itself;
+constexpr ShapeRun kStays = ShapeRun::stays;
+constexpr ShapeRun kTimeout = ShapeRun::timeout;
+constexpr ShapeRun kInterrupt = ShapeRun::interrupt;
+constexpr NamedIn kInTest = NamedIn::test;
+constexpr NamedIn kForRun = NamedIn::run;
+constexpr std::string_view kPassed = "passed";
+constexpr std::string_view kFailed = "failed";
+constexpr std::string_view kCheckFailed = "the test's own check failed";
+constexpr std::string_view kAborted = "test killed by signal SIGABRT";
+constexpr std::string_view kExited = "test ended its process with exit status 3 before it finished";
+constexpr std::string_view kTimedOut = "test timed out after 1 s and was killed";
+constexpr std::string_view kInterrupted = "test killed: the run was stopped by signal SIGINT";
+constexpr std::string_view kStayed = "sent the test's result but did not end; it was killed";
+
+/// The shapes: a plain helper; one outside the test's group (a double fork with setsid); one
+/// whose main thread ended while another runs on (its leader a zombie); a clone child with no exit
+/// signal; a vfork child (after another that called exit()); a stopped one; and one that forks
+/// all the while. Where the test's process ends by itself (a crash, an exit) before the runner
+/// lists its tree, a helper outside its group is held to the run, as docs/containment.md says;
+/// one left by a test that sent its record (and was reported then) is said after the tests with
+/// the process that stayed.
+constexpr std::array kShapeRows{
+    // The test passes.
+    ShapeRow{"plain_helper_then_passes", kByItself, kFailed, "", kInTest, ""},
+    ShapeRow{"helper_outside_group_then_passes", kByItself, kFailed, "", kInTest, ""},
+    ShapeRow{"zombie_leader_helper_then_passes", kByItself, kFailed, "", kInTest, ""},
+    ShapeRow{"clone_helper_then_passes", kByItself, kFailed, "", kInTest, ""},
+    ShapeRow{"vfork_helper_then_passes", kByItself, kFailed, "", kInTest, ""},
+    ShapeRow{"stopped_helper_then_passes", kByItself, kFailed, "", kInTest, ""},
+    ShapeRow{"forking_helper_then_passes", kByItself, kFailed, "", kInTest, ""},
+    // The test fails.
+    ShapeRow{"plain_helper_then_fails", kByItself, kFailed, kCheckFailed, kInTest, ""},
+    ShapeRow{"helper_outside_group_then_fails", kByItself, kFailed, kCheckFailed, kInTest, ""},
+    ShapeRow{"zombie_leader_helper_then_fails", kByItself, kFailed, kCheckFailed, kInTest, ""},
+    ShapeRow{"clone_helper_then_fails", kByItself, kFailed, kCheckFailed, kInTest, ""},
+    ShapeRow{"vfork_helper_then_fails", kByItself, kFailed, kCheckFailed, kInTest, ""},
+    ShapeRow{"stopped_helper_then_fails", kByItself, kFailed, kCheckFailed, kInTest, ""},
+    ShapeRow{"forking_helper_then_fails", kByItself, kFailed, kCheckFailed, kInTest, ""},
+    // The test crashes.
+    ShapeRow{"plain_helper_then_crashes", kByItself, kFailed, kAborted, kInTest, ""},
+    ShapeRow{"helper_outside_group_then_crashes", kByItself, kFailed, kAborted, kForRun, ""},
+    ShapeRow{"zombie_leader_helper_then_crashes", kByItself, kFailed, kAborted, kForRun, ""},
+    ShapeRow{"clone_helper_then_crashes", kByItself, kFailed, kAborted, kInTest, ""},
+    ShapeRow{"vfork_helper_then_crashes", kByItself, kFailed, kAborted, kInTest, ""},
+    ShapeRow{"stopped_helper_then_crashes", kByItself, kFailed, kAborted, kInTest, ""},
+    ShapeRow{"forking_helper_then_crashes", kByItself, kFailed, kAborted, kForRun, ""},
+    // The test exits.
+    ShapeRow{"plain_helper_then_exits", kByItself, kFailed, kExited, kInTest, ""},
+    ShapeRow{"helper_outside_group_then_exits", kByItself, kFailed, kExited, kForRun, ""},
+    ShapeRow{"zombie_leader_helper_then_exits", kByItself, kFailed, kExited, kForRun, ""},
+    ShapeRow{"clone_helper_then_exits", kByItself, kFailed, kExited, kInTest, ""},
+    ShapeRow{"vfork_helper_then_exits", kByItself, kFailed, kExited, kInTest, ""},
+    ShapeRow{"stopped_helper_then_exits", kByItself, kFailed, kExited, kInTest, ""},
+    ShapeRow{"forking_helper_then_exits", kByItself, kFailed, kExited, kForRun, ""},
+    // The test times out.
+    ShapeRow{"plain_helper_then_times_out", kTimeout, kFailed, kTimedOut, kInTest, ""},
+    ShapeRow{"helper_outside_group_then_times_out", kTimeout, kFailed, kTimedOut, kInTest, ""},
+    ShapeRow{"zombie_leader_helper_then_times_out", kTimeout, kFailed, kTimedOut, kInTest, ""},
+    ShapeRow{"clone_helper_then_times_out", kTimeout, kFailed, kTimedOut, kInTest, ""},
+    ShapeRow{"vfork_helper_then_times_out", kTimeout, kFailed, kTimedOut, kInTest, ""},
+    ShapeRow{"stopped_helper_then_times_out", kTimeout, kFailed, kTimedOut, kInTest, ""},
+    ShapeRow{"forking_helper_then_times_out", kTimeout, kFailed, kTimedOut, kInTest, ""},
+    // The test is interrupted.
+    ShapeRow{"plain_helper_then_is_interrupted", kInterrupt, kFailed, kInterrupted, kInTest, ""},
+    ShapeRow{"helper_outside_group_then_is_interrupted", kInterrupt, kFailed, kInterrupted, kInTest,
+             ""},
+    ShapeRow{"zombie_leader_helper_then_is_interrupted", kInterrupt, kFailed, kInterrupted, kInTest,
+             ""},
+    ShapeRow{"clone_helper_then_is_interrupted", kInterrupt, kFailed, kInterrupted, kInTest, ""},
+    ShapeRow{"vfork_helper_then_is_interrupted", kInterrupt, kFailed, kInterrupted, kInTest, ""},
+    ShapeRow{"stopped_helper_then_is_interrupted", kInterrupt, kFailed, kInterrupted, kInTest, ""},
+    ShapeRow{"forking_helper_then_is_interrupted", kInterrupt, kFailed, kInterrupted, kInTest, ""},
+    // The test sends its record and stays.
+    ShapeRow{"plain_helper_then_sends_its_record_and_stays", kStays, kPassed, "", kForRun, kStayed},
+    ShapeRow{"helper_outside_group_then_sends_its_record_and_stays", kStays, kPassed, "", kForRun,
+             kStayed},
+    ShapeRow{"zombie_leader_helper_then_sends_its_record_and_stays", kStays, kPassed, "", kForRun,
+             kStayed},
+    ShapeRow{"clone_helper_then_sends_its_record_and_stays", kStays, kPassed, "", kForRun, kStayed},
+    ShapeRow{"vfork_helper_then_sends_its_record_and_stays", kStays, kPassed, "", kForRun, kStayed},
+    ShapeRow{"stopped_helper_then_sends_its_record_and_stays", kStays, kPassed, "", kForRun,
+             kStayed},
+    ShapeRow{"forking_helper_then_sends_its_record_and_stays", kStays, kPassed, "", kForRun,
+             kStayed},
+};
+
+/// A report as checks/read_report.py prints it, by test: its outcome and its output (as a JSON
+/// string), and the lines said after the tests.
+struct ReadReport {
+  std::map<std::string, std::string, std::less<>> outcome;
+  std::map<std::string, std::string, std::less<>> output;
+  std::vector<std::string> strays;
+};
+
+ReadReport parse_read_report(std::string_view text) {
+  ReadReport read;
+  while (!text.empty()) {
+    const std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) {
+      continue;
+    }
+    const std::string name(line.substr(0, space));
+    const std::string_view rest = line.substr(space + 1);
+    if (name == "stray") {
+      read.strays.emplace_back(rest);
+    } else if (rest.starts_with("output ")) {
+      read.output[name] = rest.substr(std::string_view("output ").size());
+    } else {
+      read.outcome[name] = rest;
+    }
+  }
+  return read;
+}
+
+/// Whether a thread of process `pid` still runs: a process whose leader is a zombie lives on in
+/// its other threads.
+bool has_live_thread(int pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* directory = opendir(tasks.c_str());
+  if (directory == nullptr) {
+    return false;
+  }
+  bool live = false;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] != '.') {
+      std::ifstream in(tasks + "/" + entry->d_name + "/stat");
+      std::string stat;
+      std::getline(in, stat);
+      const std::size_t name_end = stat.rfind(')');
+      live = live || (name_end != std::string::npos && name_end + 2 < stat.size() &&
+                      stat[name_end + 2] != 'Z' && stat[name_end + 2] != 'X');
+    }
+  }
+  closedir(directory);
+  return live;
+}
+
+/// The ids after each `cue` in `text`.
+std::vector<int> pids_after(std::string_view text, std::string_view cue) {
+  std::vector<int> pids;
+  for (std::size_t at = text.find(cue); at != std::string_view::npos; at = text.find(cue, at + 1)) {
+    int pid = 0;
+    const char* digits = text.data() + at + cue.size();
+    if (std::from_chars(digits, text.data() + text.size(), pid).ec == std::errc()) {
+      pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+/// What the run said of `row` against what it must: a line for each difference, with the row's
+/// label.
+std::vector<std::string> differences_in(const ShapeRow& row, const ReadReport& report) {
+  const std::string name = "contain::" + std::string(row.test);
+  std::vector<std::string> differences;
+  const auto differ = [&](bool same, const std::string& what) {
+    if (!same) {
+      differences.push_back(name + ": " + what);
+    }
+  };
+  const auto outcome = report.outcome.find(name);
+  const auto output = report.output.find(name);
+  if (outcome == report.outcome.end() || output == report.output.end()) {
+    differ(false, "no outcome or no output in the report");
+    return differences;
+  }
+  const std::string& said = output->second;
+  differ(outcome->second == row.outcome, "reported " + outcome->second);
+  differ(row.says.empty() || said.find(row.says) != std::string::npos,
+         "its report does not say \"" + std::string(row.says) + "\"");
+  differ(said.find("the program's exit handler ran") == std::string::npos,
+         "the program's exit handler ran in it");
+  const std::vector<int> helpers = pids_after(said, "started helper ");
+  if (helpers.size() != 1) {
+    differ(false, "not one helper named");
+  } else {
+    const std::string helper = "process " + std::to_string(helpers.front()) + " (";
+    const bool in_test = said.find("test leaked " + helper) != std::string::npos;
+    const bool for_run = std::ranges::any_of(
+        report.strays, [&](const std::string& stray) { return stray.starts_with(helper); });
+    if (row.named == NamedIn::test) {
+      differ(in_test, "its helper is not named in its report");
+      differ(!for_run, "its helper is said after the tests");
+    } else {
+      differ(!in_test, "its helper is named in its report");
+      differ(for_run, "its helper is not said after the tests");
+    }
+    std::vector<int> made = pids_after(said, "also started ");
+    made.push_back(helpers.front());
+    for (const int pid : made) {
+      differ(!has_live_thread(pid), "process " + std::to_string(pid) + " outlived the run");
+    }
+  }
+  if (!row.run_says.empty()) {
+    const std::string line = "which ran " + name + ", " + std::string(row.run_says);
+    differ(std::ranges::any_of(
+               report.strays,
+               [&](const std::string& stray) { return stray.find(line) != std::string::npos; }),
+           "\"" + line + "\" is not said after the tests");
+  }
+  if (!differences.empty()) {
+    differences.push_back(name + ": its output: " + said.substr(0, 1024));
+  }
+  return differences;
+}
+
+SELFTEST_TEST()
+void every_shape_of_helper_is_ended_and_named_however_its_test_ends() {
+  // One run of the fixture for each way its tests end, with all the shapes in it at once; an
+  // interrupt reaches only the tests that run, so those all run together, as do the others where
+  // they wait. A run that hangs is killed, and named. Every row is looked at before the check
+  // fails, with a line for each difference.
+  struct Run {
+    ShapeRun run;
+    std::string_view label;
+  };
+  constexpr std::array kRuns{
+      Run{kByItself, "the tests that end by themselves"},
+      Run{kStays, "the tests that send their records and stay"},
+      Run{kTimeout, "the tests that time out"},
+      Run{kInterrupt, "the interrupted tests"},
+  };
+  constexpr std::chrono::seconds kLimit{60};
+  std::vector<std::string> differences;
+  for (const Run& run : kRuns) {
+    const std::string label(run.label);
+    std::vector<std::string> names;
+    for (const ShapeRow& row : kShapeRows) {
+      if (row.run == run.run) {
+        names.push_back("contain::" + std::string(row.test));
+      }
+    }
+    std::vector<std::string> args{
+        kFixture,         "--format",
+        "json",           "--show-output",
+        "--test-threads", run.run == kByItself ? "4" : std::to_string(names.size())};
+    if (run.run == kTimeout) {
+      args.insert(args.end(), {"--timeout", "1"});
+    }
+    args.emplace_back("--exact");
+    args.insert(args.end(), names.begin(), names.end());
+    const ProcessResult result =
+        run.run == kInterrupt
+            ? run_process_interrupted(args, Interruption{.cue = "a shape's test is up",
+                                                         .signal = SIGINT,
+                                                         .whole_group = true,
+                                                         .ignored = {},
+                                                         .cue_count = names.size(),
+                                                         .limit = kLimit})
+            : run_process_within(args, kLimit);
+    if (result.overran) {
+      for (const std::string& name : names) {
+        differences.push_back(name + ": its run did not end within " +
+                              std::to_string(kLimit.count()) + " s, and was killed");
+      }
+      continue;
+    }
+    const ReadReport report = parse_read_report(read_report("json", result.out));
+    for (const ShapeRow& row : kShapeRows) {
+      if (row.run == run.run) {
+        std::ranges::move(differences_in(row, report), std::back_inserter(differences));
+      }
+    }
+    // The fixture's main exits 3 when its own helper did not outlive the run, and 4 when a
+    // process is left below it; an interrupted one ends by the signal before it can look.
+    const int expected = run.run == kInterrupt ? 128 + SIGINT : 1;
+    if (result.status != expected) {
+      differences.push_back(label + ": exit status " + std::to_string(result.status) + ", not " +
+                            std::to_string(expected) + "\n" + result.err.substr(0, 4096));
+    }
+  }
+  std::string shown;
+  for (const std::string& difference : differences) {
+    shown += "\n" + difference;
+  }
+  runner::check(differences.empty(), "the runs said otherwise than the table:" + shown);
 }
 
 constexpr auto kTable = runner::sorted_tests({

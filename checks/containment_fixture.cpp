@@ -2,7 +2,9 @@
 // input, flood their output, ignore a polite end), for the runner's tests of how it contains them.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -435,6 +437,432 @@ void has_the_programs_signal_mask_and_sigpipe() {
   }
 }
 
+/// The runner's standard error as the program had it before the run (set by main): a test writes
+/// there what a check waits for while the run goes on, since what it writes to its own streams
+/// reaches the report only when it ends.
+int g_console = -1;
+
+/// A process that a test leaves running, in each of the shapes that a runner must find, end and
+/// name. Each test names it on standard output as "started helper PID", and every other process
+/// it makes as "also started PID".
+enum class Shape {
+  plain,          ///< `sleep`, in the test's group
+  outside_group,  ///< `sleep` in a session of its own, its parent gone: a daemon's double fork
+  zombie_leader,  ///< in a session of its own, its main thread ended while another runs on, as
+                  ///< a daemon's main that calls pthread_exit: its leader shows as a zombie
+  clone_child,    ///< made by clone() with no exit signal, without exec: a child that waitpid
+                  ///< sees only when asked for every kind (__WALL)
+  vfork_child,    ///< `sleep` run by a vfork child, after another vfork child, whose exec
+                  ///< failed, called exit(): a slip, since only _exit is safe there
+  stopped,        ///< `sleep`, stopped by SIGSTOP
+  forking,        ///< in a session of its own, starting another process every few milliseconds
+};
+
+/// How the test that left it ends.
+enum class End {
+  passes,
+  fails,                       ///< a failed check
+  crashes,                     ///< abort()
+  exits,                       ///< exit(3)
+  times_out,                   ///< it sleeps, ignoring SIGTERM, as its helpers do
+  is_interrupted,              ///< as times_out, until the run is interrupted
+  sends_its_record_and_stays,  ///< a passing record, then its main thread ends and another stays
+};
+
+/// The state letter of process `pid` ('Z' when its leader has ended), or '?' when unread.
+char state_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && line.size() > end + 2 ? line[end + 2] : '?';
+}
+
+/// Waits up to 10 s for `done()`; fails saying `what` otherwise.
+template <typename Done>
+void wait_until(const Done& done, std::string_view what) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    runner::check(std::chrono::steady_clock::now() < give_up, std::string(what));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+/// Runs `sleep 30` from a vfork child, found at `path`. When the exec fails, the child calls
+/// exit(), a common slip: only _exit is safe in a vfork child, which shares the test's memory.
+pid_t vfork_sleep(const char* path) {
+  const pid_t pid = vfork();
+  if (pid == 0) {
+    execl(path, "sleep", "30", static_cast<char*>(nullptr));
+    std::exit(127);  // NOLINT(concurrency-mt-unsafe): the slip itself
+  }
+  return pid;
+}
+
+/// The stack of the clone child, in its own copy of the test's memory.
+alignas(64) char g_clone_stack[std::size_t{64} * 1024];
+
+int wait_in_clone(void* /*unused*/) {
+  for (;;) {
+    pause();
+  }
+}
+
+constexpr int kMostForks = 750;
+constexpr std::chrono::milliseconds kForkEvery{4};
+
+void leave_a_helper(Shape shape) {
+  switch (shape) {
+    case Shape::plain:
+      start_sleep();
+      return;
+    case Shape::outside_group:
+      leaks_helper_outside_group();
+      return;
+    case Shape::zombie_leader: {
+      const pid_t daemon = fork();
+      if (daemon == 0) {
+        setsid();
+        std::thread(sleep_forever).detach();
+        // The main thread's own end, as pthread_exit() ends it, without the unwinding that would
+        // take this copy out of the test's body.
+        syscall(SYS_exit, 0);
+      }
+      runner::check(daemon > 0, "cannot start a helper");
+      say("started helper " + std::to_string(daemon));
+      wait_until([&] { return state_of(daemon) == 'Z'; }, "the helper's main thread never ended");
+      return;
+    }
+    case Shape::clone_child: {
+      const pid_t cloned = clone(wait_in_clone, g_clone_stack + sizeof g_clone_stack, 0, nullptr);
+      runner::check(cloned > 0, "cannot clone a helper");
+      say("started helper " + std::to_string(cloned));
+      return;
+    }
+    case Shape::vfork_child: {
+      const pid_t slip = vfork_sleep("/nonexistent/sleep");
+      int status = 0;
+      runner::check(slip > 0 && waitpid(slip, &status, 0) == slip && WIFEXITED(status) &&
+                        WEXITSTATUS(status) == 127,
+                    "the vfork child whose exec failed did not exit with 127");
+      const pid_t helper = vfork_sleep("/bin/sleep");
+      runner::check(helper > 0, "cannot vfork a helper");
+      say("started helper " + std::to_string(helper));
+      return;
+    }
+    case Shape::stopped: {
+      const pid_t stopped = start_sleep();
+      kill(stopped, SIGSTOP);
+      int status = 0;
+      runner::check(waitpid(stopped, &status, WUNTRACED) == stopped && WIFSTOPPED(status),
+                    "the helper did not stop");
+      return;
+    }
+    case Shape::forking: {
+      int ready[2];
+      runner::check(pipe2(ready, O_CLOEXEC) == 0, "cannot make a pipe");
+      const pid_t forker = fork();
+      if (forker == 0) {
+        setsid();
+        close(ready[0]);
+        close(ready[1]);  // the test reads the pipe's end: this process has left its group
+        for (int i = 0; i < kMostForks; ++i) {
+          const pid_t pid = fork();
+          if (pid == 0) {
+            sleep_forever();
+          }
+          say("also started " + std::to_string(pid));
+          std::this_thread::sleep_for(kForkEvery);
+        }
+        sleep_forever();
+      }
+      close(ready[1]);
+      char byte = 0;
+      while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      close(ready[0]);
+      runner::check(forker > 0, "cannot start a helper");
+      say("started helper " + std::to_string(forker));
+      return;
+    }
+  }
+}
+
+/// Leaves a helper of `shape` running, says so on the console, and ends as `end` says.
+void leave_a_helper_and_end(Shape shape, End end) {
+  if (end == End::times_out || end == End::is_interrupted) {
+    // Its helpers inherit it: the runner ends the whole tree at the end of its grace period,
+    // listed while the test's process still lives.
+    std::signal(SIGTERM, SIG_IGN);
+  }
+  leave_a_helper(shape);
+  say("a shape's test is up", g_console);
+  switch (end) {
+    case End::passes:
+      return;
+    case End::fails:
+      runner::fail("the test's own check failed");
+    case End::crashes:
+      std::abort();
+    case End::exits:
+      std::exit(3);  // NOLINT(concurrency-mt-unsafe): ends its process on purpose
+    case End::times_out:
+    case End::is_interrupted:
+      sleep_forever();
+    case End::sends_its_record_and_stays:
+      send_passing_record();
+      std::thread(sleep_forever).detach();
+      // As in a main that calls pthread_exit(): the process stays in its other thread.
+      syscall(SYS_exit, 0);
+      return;
+  }
+}
+
+SELFTEST_TEST()
+void plain_helper_then_passes() {
+  leave_a_helper_and_end(Shape::plain, End::passes);
+}
+
+SELFTEST_TEST()
+void helper_outside_group_then_passes() {
+  leave_a_helper_and_end(Shape::outside_group, End::passes);
+}
+
+SELFTEST_TEST()
+void zombie_leader_helper_then_passes() {
+  leave_a_helper_and_end(Shape::zombie_leader, End::passes);
+}
+
+SELFTEST_TEST()
+void clone_helper_then_passes() {
+  leave_a_helper_and_end(Shape::clone_child, End::passes);
+}
+
+SELFTEST_TEST()
+void vfork_helper_then_passes() {
+  leave_a_helper_and_end(Shape::vfork_child, End::passes);
+}
+
+SELFTEST_TEST()
+void stopped_helper_then_passes() {
+  leave_a_helper_and_end(Shape::stopped, End::passes);
+}
+
+SELFTEST_TEST()
+void forking_helper_then_passes() {
+  leave_a_helper_and_end(Shape::forking, End::passes);
+}
+
+SELFTEST_TEST()
+void plain_helper_then_fails() {
+  leave_a_helper_and_end(Shape::plain, End::fails);
+}
+
+SELFTEST_TEST()
+void helper_outside_group_then_fails() {
+  leave_a_helper_and_end(Shape::outside_group, End::fails);
+}
+
+SELFTEST_TEST()
+void zombie_leader_helper_then_fails() {
+  leave_a_helper_and_end(Shape::zombie_leader, End::fails);
+}
+
+SELFTEST_TEST()
+void clone_helper_then_fails() {
+  leave_a_helper_and_end(Shape::clone_child, End::fails);
+}
+
+SELFTEST_TEST()
+void vfork_helper_then_fails() {
+  leave_a_helper_and_end(Shape::vfork_child, End::fails);
+}
+
+SELFTEST_TEST()
+void stopped_helper_then_fails() {
+  leave_a_helper_and_end(Shape::stopped, End::fails);
+}
+
+SELFTEST_TEST()
+void forking_helper_then_fails() {
+  leave_a_helper_and_end(Shape::forking, End::fails);
+}
+
+SELFTEST_TEST()
+void plain_helper_then_crashes() {
+  leave_a_helper_and_end(Shape::plain, End::crashes);
+}
+
+SELFTEST_TEST()
+void helper_outside_group_then_crashes() {
+  leave_a_helper_and_end(Shape::outside_group, End::crashes);
+}
+
+SELFTEST_TEST()
+void zombie_leader_helper_then_crashes() {
+  leave_a_helper_and_end(Shape::zombie_leader, End::crashes);
+}
+
+SELFTEST_TEST()
+void clone_helper_then_crashes() {
+  leave_a_helper_and_end(Shape::clone_child, End::crashes);
+}
+
+SELFTEST_TEST()
+void vfork_helper_then_crashes() {
+  leave_a_helper_and_end(Shape::vfork_child, End::crashes);
+}
+
+SELFTEST_TEST()
+void stopped_helper_then_crashes() {
+  leave_a_helper_and_end(Shape::stopped, End::crashes);
+}
+
+SELFTEST_TEST()
+void forking_helper_then_crashes() {
+  leave_a_helper_and_end(Shape::forking, End::crashes);
+}
+
+SELFTEST_TEST()
+void plain_helper_then_exits() {
+  leave_a_helper_and_end(Shape::plain, End::exits);
+}
+
+SELFTEST_TEST()
+void helper_outside_group_then_exits() {
+  leave_a_helper_and_end(Shape::outside_group, End::exits);
+}
+
+SELFTEST_TEST()
+void zombie_leader_helper_then_exits() {
+  leave_a_helper_and_end(Shape::zombie_leader, End::exits);
+}
+
+SELFTEST_TEST()
+void clone_helper_then_exits() {
+  leave_a_helper_and_end(Shape::clone_child, End::exits);
+}
+
+SELFTEST_TEST()
+void vfork_helper_then_exits() {
+  leave_a_helper_and_end(Shape::vfork_child, End::exits);
+}
+
+SELFTEST_TEST()
+void stopped_helper_then_exits() {
+  leave_a_helper_and_end(Shape::stopped, End::exits);
+}
+
+SELFTEST_TEST()
+void forking_helper_then_exits() {
+  leave_a_helper_and_end(Shape::forking, End::exits);
+}
+
+SELFTEST_TEST()
+void plain_helper_then_times_out() {
+  leave_a_helper_and_end(Shape::plain, End::times_out);
+}
+
+SELFTEST_TEST()
+void helper_outside_group_then_times_out() {
+  leave_a_helper_and_end(Shape::outside_group, End::times_out);
+}
+
+SELFTEST_TEST()
+void zombie_leader_helper_then_times_out() {
+  leave_a_helper_and_end(Shape::zombie_leader, End::times_out);
+}
+
+SELFTEST_TEST()
+void clone_helper_then_times_out() {
+  leave_a_helper_and_end(Shape::clone_child, End::times_out);
+}
+
+SELFTEST_TEST()
+void vfork_helper_then_times_out() {
+  leave_a_helper_and_end(Shape::vfork_child, End::times_out);
+}
+
+SELFTEST_TEST()
+void stopped_helper_then_times_out() {
+  leave_a_helper_and_end(Shape::stopped, End::times_out);
+}
+
+SELFTEST_TEST()
+void forking_helper_then_times_out() {
+  leave_a_helper_and_end(Shape::forking, End::times_out);
+}
+
+SELFTEST_TEST()
+void plain_helper_then_is_interrupted() {
+  leave_a_helper_and_end(Shape::plain, End::is_interrupted);
+}
+
+SELFTEST_TEST()
+void helper_outside_group_then_is_interrupted() {
+  leave_a_helper_and_end(Shape::outside_group, End::is_interrupted);
+}
+
+SELFTEST_TEST()
+void zombie_leader_helper_then_is_interrupted() {
+  leave_a_helper_and_end(Shape::zombie_leader, End::is_interrupted);
+}
+
+SELFTEST_TEST()
+void clone_helper_then_is_interrupted() {
+  leave_a_helper_and_end(Shape::clone_child, End::is_interrupted);
+}
+
+SELFTEST_TEST()
+void vfork_helper_then_is_interrupted() {
+  leave_a_helper_and_end(Shape::vfork_child, End::is_interrupted);
+}
+
+SELFTEST_TEST()
+void stopped_helper_then_is_interrupted() {
+  leave_a_helper_and_end(Shape::stopped, End::is_interrupted);
+}
+
+SELFTEST_TEST()
+void forking_helper_then_is_interrupted() {
+  leave_a_helper_and_end(Shape::forking, End::is_interrupted);
+}
+
+SELFTEST_TEST()
+void plain_helper_then_sends_its_record_and_stays() {
+  leave_a_helper_and_end(Shape::plain, End::sends_its_record_and_stays);
+}
+
+SELFTEST_TEST()
+void helper_outside_group_then_sends_its_record_and_stays() {
+  leave_a_helper_and_end(Shape::outside_group, End::sends_its_record_and_stays);
+}
+
+SELFTEST_TEST()
+void zombie_leader_helper_then_sends_its_record_and_stays() {
+  leave_a_helper_and_end(Shape::zombie_leader, End::sends_its_record_and_stays);
+}
+
+SELFTEST_TEST()
+void clone_helper_then_sends_its_record_and_stays() {
+  leave_a_helper_and_end(Shape::clone_child, End::sends_its_record_and_stays);
+}
+
+SELFTEST_TEST()
+void vfork_helper_then_sends_its_record_and_stays() {
+  leave_a_helper_and_end(Shape::vfork_child, End::sends_its_record_and_stays);
+}
+
+SELFTEST_TEST()
+void stopped_helper_then_sends_its_record_and_stays() {
+  leave_a_helper_and_end(Shape::stopped, End::sends_its_record_and_stays);
+}
+
+SELFTEST_TEST()
+void forking_helper_then_sends_its_record_and_stays() {
+  leave_a_helper_and_end(Shape::forking, End::sends_its_record_and_stays);
+}
+
 constexpr auto kTable = runner::sorted_tests({
 #include "checks/containment_fixture_table.inc"
 });
@@ -485,6 +913,10 @@ extern "C" void on_programs_child(int /*signal*/) {
 /// helper during the run.
 void end_own_helper() {
   if (g_own_helper > 0) {
+    // In a test's process, this lands in the test's output.
+    const std::string line =
+        "the program's exit handler ran in process " + std::to_string(getpid()) + "\n";
+    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
     kill(g_own_helper, SIGKILL);
   }
 }
@@ -567,6 +999,7 @@ int main(int argc, char** argv) {
     });
   }
 
+  contain::g_console = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   for (const auto& descriptor : contain::open_descriptors()) {
     contain::program_descriptors().push_back(descriptor.first);
   }

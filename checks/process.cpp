@@ -72,6 +72,16 @@ std::string read_first_line(int fd) {
   return line.substr(0, line.find('\n') + 1);
 }
 
+/// How often `part` is in `text`.
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
 ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
                   const Interruption& interruption, const std::vector<std::string>& environment,
                   const std::string* out_path = nullptr, const ClosedOutput* closing = nullptr,
@@ -152,6 +162,7 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
     sigaction(interruption.ignored[i], &ignore, &previous[i]);
   }
   pid_t pid = 0;
+  const auto started = std::chrono::steady_clock::now();
   const int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
   for (std::size_t i = 0; i < interruption.ignored.size(); ++i) {
     sigaction(interruption.ignored[i], &previous[i], nullptr);
@@ -178,14 +189,17 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
   int wait_status = 0;
   if (!cue.empty()) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (err.read().find(cue) == std::string::npos) {
+    while (occurrences(err.read(), cue) < interruption.cue_count) {
       if (std::chrono::steady_clock::now() > deadline) {
         kill(interruption.whole_group ? -pid : pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         std::string message(cue);
-        message += " never appeared on the standard error of ";
+        message += interruption.cue_count > 1
+                       ? " did not appear " + std::to_string(interruption.cue_count) + " times"
+                       : " never appeared";
+        message += " on the standard error of ";
         message += argv.front();
-        runner::fail(message);
+        runner::fail(message + ":\n" + err.read().substr(0, 8192));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -196,9 +210,27 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
     }
   }
   rusage usage{};
-  while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
+  bool reaped = false;
+  bool overran = false;
+  if (interruption.limit.count() > 0) {
+    for (;;) {
+      const pid_t done = wait4(pid, &wait_status, WNOHANG, &usage);
+      if (done == pid || (done < 0 && errno != EINTR)) {
+        reaped = done == pid;
+        break;
+      }
+      if (std::chrono::steady_clock::now() - started > interruption.limit) {
+        overran = true;
+        kill(interruption.whole_group ? -pid : pid, SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  while (!reaped && wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
   }
   ProcessResult result;
+  result.overran = overran;
   result.peak_memory_kib = usage.ru_maxrss;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   result.out = closing != nullptr ? first_line : out_path != nullptr ? std::string() : out.read();
@@ -211,6 +243,17 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input,
                           const std::vector<std::string>& environment) {
   return run(argv, input, Interruption{}, environment);
+}
+
+ProcessResult run_process_within(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  return run(argv, {},
+             Interruption{.cue = {},
+                          .signal = 0,
+                          .whole_group = true,
+                          .ignored = {},
+                          .cue_count = 1,
+                          .limit = limit},
+             {});
 }
 
 ProcessResult run_process_interrupted(const std::vector<std::string>& argv,

@@ -1,6 +1,8 @@
 // Running a program to completion and collecting its exit status and output.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@ struct ProcessResult {
   /// larger (as Linux reports it): a runner's test processes start as copies of it, so theirs is
   /// the runner's at the fork and what the test adds.
   long peak_memory_kib = 0;
+  bool overran = false;  ///< it ran past its limit and was killed
 };
 
 /// Runs `argv` (the program's path first) with `input` on its standard input, in this process's
@@ -38,11 +41,20 @@ struct ProcessResult {
 
 /// How run_process_interrupted() starts a program and interrupts it.
 struct Interruption {
-  std::string_view cue;      ///< sent once the program's standard error holds this
-  int signal = 0;            ///< what is sent
-  bool whole_group = false;  ///< start the program as a process group, and signal the group
-  std::vector<int> ignored;  ///< signals the program starts with ignored, as under nohup
+  std::string_view cue;       ///< sent once the program's standard error holds this
+  int signal = 0;             ///< what is sent
+  bool whole_group = false;   ///< start the program as a process group, and signal the group
+  std::vector<int> ignored;   ///< signals the program starts with ignored, as under nohup
+  std::size_t cue_count = 1;  ///< sent once the cue is there this many times
+  /// Once this is over (from the start), the program is killed with SIGKILL (its group, where it
+  /// leads one); zero for no limit.
+  std::chrono::seconds limit{0};
 };
+
+/// Runs `argv` as a process group of its own, killed (the group) if it runs past `limit`; as
+/// run_process.
+[[nodiscard]] ProcessResult run_process_within(const std::vector<std::string>& argv,
+                                               std::chrono::seconds limit);
 
 /// Runs `argv`, interrupting it as `interruption` says; as run_process.
 [[nodiscard]] ProcessResult run_process_interrupted(const std::vector<std::string>& argv,

@@ -676,6 +676,9 @@ class UndyingChildListing {
 
   [[nodiscard]] std::string root() const { return root_.string(); }
 
+  /// Lists no child below the parent.
+  void unlist_child() const { std::ofstream(task() / "children").flush(); }
+
   /// Lists the undying child below the parent.
   void list_child() const {
     std::ofstream(task() / "children") << kPid << " ";
@@ -700,18 +703,56 @@ void a_stray_that_cannot_die_is_held_to_a_test_once() {
   runner::StrayKeeper keeper;  // the program has no child of its own yet
   listing.list_child();
   const std::array<pid_t, 1> groups{UndyingChildListing::kGroup};
-  const std::vector<runner::ProcessInfo> no_tree;
-  const std::array<const std::vector<runner::ProcessInfo>*, 1> trees{&no_tree};
-  const runner::Leftovers first = keeper.collect({}, groups, trees);
+  const std::array known{runner::TestChild{.pid = UndyingChildListing::kGroup}};
+  const runner::Leftovers first = keeper.collect(known, groups);
   runner::check(first.of_test.size() == 1 && first.of_test[0].size() == 1 &&
                     first.of_test[0][0].pid == UndyingChildListing::kPid,
                 "the stray was not held to its test when first found");
   runner::check(keeper.settling(), "a stray that cannot die is not waited for");
-  const runner::Leftovers again = keeper.collect({}, groups, trees);
+  const runner::Leftovers again = keeper.collect(known, groups);
   keeper.settle({});
   runner::check(again.of_test.size() == 1 && again.of_test[0].empty() && again.untraced.empty() &&
                     keeper.take_notes().empty(),
                 "a stray being killed was held to a test, or said, again");
+}
+
+SELFTEST_TEST()
+void a_stray_of_a_test_not_yet_seen_ending_waits_for_its_end() {
+  // A test's process that ends after the runner looked at it hands its orphans to the runner
+  // before its end is seen: one in its group, or in the tree the runner killed, is neither killed
+  // nor said until then, and is then that test's.
+  const UndyingChildListing listing(getpid());
+  const runner::ProcessRootForChecks fake(listing.root());
+  listing.list_child();
+  const std::optional<runner::ProcessInfo> stray = runner::read_process(UndyingChildListing::kPid);
+  runner::check(stray.has_value(), "the listing's stray cannot be read");
+  const std::vector<runner::ProcessInfo> killed_tree{*stray};
+  struct Case {
+    std::string_view label;
+    runner::TestChild test;
+  };
+  const std::array cases{
+      Case{"in the test's group", runner::TestChild{.pid = UndyingChildListing::kGroup}},
+      Case{"in the test's killed tree",
+           runner::TestChild{.pid = UndyingChildListing::kGroup - 1, .killed_tree = &killed_tree}},
+  };
+  for (const Case& each : cases) {
+    const std::string label(each.label);
+    listing.unlist_child();
+    runner::StrayKeeper keeper;  // the program has no child of its own yet
+    listing.list_child();
+    const std::array known{each.test};
+    const runner::Leftovers early = keeper.collect(known, {});
+    keeper.settle(known);
+    runner::check(early.of_test.empty() && early.untraced.empty() && !keeper.settling() &&
+                      keeper.take_notes().empty(),
+                  label + ": a stray of a test still running was killed or said");
+    const std::array ended{each.test.pid};
+    const runner::Leftovers seen = keeper.collect(known, ended);
+    runner::check(seen.of_test.size() == 1 && seen.of_test[0].size() == 1 &&
+                      seen.of_test[0][0].pid == UndyingChildListing::kPid && seen.untraced.empty(),
+                  label + ": the stray was not held to its test once the test's end was seen");
+  }
 }
 
 /// The listing that the next test gives an undying child to its runner.

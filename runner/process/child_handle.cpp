@@ -206,7 +206,7 @@ ChildHandle::~ChildHandle() {
 void ChildHandle::release() noexcept {
   if (pid_ > 0) {
     signal_group(SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid_, nullptr, __WALL) < 0 && errno == EINTR) {
     }
     pid_ = -1;
   }
@@ -240,8 +240,10 @@ ChildHandle::State ChildHandle::look() const noexcept {
   if (pid_ <= 0) {
     return {};
   }
-  // One call for both: a stop is seen at no cost beyond the look for an end.
-  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) {
+  // One call for both: a stop is seen at no cost beyond the look for an end. The child is forked,
+  // and so ends with SIGCHLD; __WALL all the same, as every wait for a child here.
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info,
+             WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0) {
     // Reaped by someone else (a SIGCHLD handler of the program's that waits for any child): it
     // has ended, and try_reap() says that its status is lost.
     return State{.ended = errno == ECHILD};
@@ -262,7 +264,7 @@ std::optional<ProcessEnd> ChildHandle::try_reap() {
   int status = 0;
   pid_t reaped = 0;
   do {
-    reaped = waitpid(pid_, &status, WNOHANG);
+    reaped = waitpid(pid_, &status, WNOHANG | __WALL);
   } while (reaped < 0 && errno == EINTR);
   if (reaped == 0) {
     return std::nullopt;

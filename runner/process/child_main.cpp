@@ -144,9 +144,16 @@ void flush_own_streams() noexcept {
 /// (nor does a process that the test forks and that calls exit()).
 void exit_without_the_programs_handlers(int status, void* /*unused*/) {
   flush_own_streams();
-  if (getpid() == g_own_pid) {
-    write_child_coverage();
+  if (getpid() != g_own_pid) {
+    // A copy of the test's process. A vfork child that calls exit() (only _exit is safe there)
+    // shares the test's memory, list of exit handlers included: the exit running here has taken
+    // this handler off the test's list too, and the test's own exit would run the program's.
+    // Registered again, it is back where it was; in a forked copy, which ends now, it costs
+    // nothing.
+    on_exit(exit_without_the_programs_handlers, nullptr);
+    leave_child(status);
   }
+  write_child_coverage();
   leave_child(status);
 }
 

@@ -36,12 +36,12 @@ std::size_t busy(const std::vector<SupervisedTest>& running) {
       running, [](const SupervisedTest& test) { return !test.life().reported(); }));
 }
 
-/// The pids of the tests' children that have not been reaped.
-std::vector<pid_t> known_children(const std::vector<SupervisedTest>& running) {
-  std::vector<pid_t> children;
+/// The tests' children that have not been reaped, with what was killed with their trees.
+std::vector<TestChild> known_children(const std::vector<SupervisedTest>& running) {
+  std::vector<TestChild> children;
   for (const SupervisedTest& test : running) {
     if (test.child().pid() > 0) {
-      children.push_back(test.child().pid());
+      children.push_back(TestChild{.pid = test.child().pid(), .killed_tree = &test.killed_tree()});
     }
   }
   return children;
@@ -174,7 +174,6 @@ class ProcessExecutor final : public Executor {
     const std::vector<ProcessInfo> none;
     std::vector<SupervisedTest*> ended;
     std::vector<pid_t> groups;  // while an ended child waits to be reaped, its group is its own
-    std::vector<const std::vector<ProcessInfo>*> killed_trees;
     for (SupervisedTest& test : running) {
       static_cast<void>(test.advance(wake, false, none, schedule));
       const ChildHandle::State state = test.child().look();
@@ -182,13 +181,12 @@ class ProcessExecutor final : public Executor {
       if (state.ended) {
         ended.push_back(&test);
         groups.push_back(test.child().pid());
-        killed_trees.push_back(&test.killed_tree());
       }
     }
     if (ended.empty()) {
       return;
     }
-    const Leftovers leftovers = strays.collect(known_children(running), groups, killed_trees);
+    const Leftovers leftovers = strays.collect(known_children(running), groups);
     for (std::size_t i = 0; i < ended.size(); ++i) {
       SupervisedTest& test = *ended[i];
       const LifeActions done = test.advance(wake, true, leftovers.of_test[i], schedule);
@@ -199,8 +197,17 @@ class ProcessExecutor final : public Executor {
                     ", sent the test's result but did not end; it was killed");
       }
       if (!done.report) {
-        // Started after the test's own check, as it was leaving: nobody's to fail now.
-        strays.note(leftovers.of_test[i]);
+        // Reported when its record came: what was killed with its tree since (it stayed, or a
+        // second interrupt came), and what it started after its own check, is nobody's to fail
+        // now, and said after the tests.
+        std::vector<ProcessInfo> left = test.killed_tree();
+        for (const ProcessInfo& process : leftovers.of_test[i]) {
+          if (std::ranges::none_of(
+                  left, [&](const ProcessInfo& known) { return same_process(known, process); })) {
+            left.push_back(process);
+          }
+        }
+        strays.note(left);
       }
     }
     strays.note(leftovers.untraced);

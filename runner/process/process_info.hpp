@@ -16,8 +16,8 @@ struct ProcessInfo {
   pid_t parent = 0;
   pid_t group = 0;       ///< its process group
   std::string command;   ///< its command name, as the kernel keeps it
-  bool ended = false;    ///< a zombie: it has ended and waits to be reaped
-  bool exiting = false;  ///< on its way out: the kernel is tearing it down
+  bool ended = false;    ///< a zombie: every thread has ended, and it waits to be reaped
+  bool exiting = false;  ///< on its way out: no thread of it runs, the kernel is tearing it down
   /// When it started, in clock ticks after boot (0 when unknown): with the pid, it names this
   /// process and no later one that the kernel gives the same pid.
   std::uint64_t start_time = 0;

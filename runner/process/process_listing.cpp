@@ -89,11 +89,25 @@ bool processes_can_be_listed() {
   return access((process_root() + "/" + std::to_string(getpid()) + "/task").c_str(), R_OK) == 0;
 }
 
-// A process's line: "pid (command) state ppid pgrp ...", where the command may itself hold
-// spaces and parentheses, so the last ')' ends it. The start time is its 22nd field.
-std::optional<ProcessInfo> read_process(pid_t pid) {
-  const std::optional<std::string> text =
-      read_small_file(process_root() + "/" + std::to_string(pid) + "/stat");
+namespace {
+
+/// What a task's line says: "pid (command) state ppid pgrp ...", where the command may itself hold
+/// spaces and parentheses, so the last ')' ends it.
+struct TaskLine {
+  std::string command;
+  char state = '?';
+  /// From the parent on: ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
+  /// stime cutime cstime priority nice num_threads itrealvalue starttime.
+  std::vector<std::uint64_t> numbers;
+};
+
+constexpr std::size_t kFlags = 5;
+constexpr std::size_t kThreads = 16;
+constexpr std::size_t kStartTime = 18;
+constexpr std::uint64_t kExiting = 0x4;  // PF_EXITING, in the kernel's flags of the task
+
+std::optional<TaskLine> read_task_line(const std::string& path) {
+  const std::optional<std::string> text = read_small_file(path);
   if (!text) {
     return std::nullopt;
   }
@@ -103,30 +117,85 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
       close + 2 >= text->size()) {
     return std::nullopt;
   }
-  ProcessInfo info;
-  info.pid = pid;
-  info.command = text->substr(open + 1, close - open - 1);
-  info.ended = (*text)[close + 2] == 'Z' || (*text)[close + 2] == 'X';
-  // From the parent on: ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
-  // stime cutime cstime priority nice num_threads itrealvalue starttime.
-  std::string_view fields = std::string_view(*text).substr(close + 4);
-  std::vector<std::uint64_t> numbers;
-  while (!fields.empty() && numbers.size() < 19) {
+  TaskLine line;
+  line.command = text->substr(open + 1, close - open - 1);
+  line.state = (*text)[close + 2];
+  std::string_view fields = std::string_view(*text).substr(std::min(text->size(), close + 4));
+  while (!fields.empty() && line.numbers.size() <= kStartTime) {
     const std::size_t space = fields.find(' ');
     std::string_view field = fields.substr(0, space);
     std::int64_t value = 0;
     std::from_chars(field.data(), field.data() + field.size(), value);
-    numbers.push_back(static_cast<std::uint64_t>(value));
+    line.numbers.push_back(static_cast<std::uint64_t>(value));
     fields.remove_prefix(space == std::string_view::npos ? fields.size() : space + 1);
   }
-  if (numbers.size() < 2) {
+  return line;
+}
+
+bool has_ended(const TaskLine& line) {
+  return line.state == 'Z' || line.state == 'X';
+}
+
+bool is_exiting(const TaskLine& line) {
+  return line.numbers.size() > kFlags && (line.numbers[kFlags] & kExiting) != 0;
+}
+
+/// How far the threads of a process other than its leader are from their end.
+struct OtherThreads {
+  bool running = false;  ///< one has neither ended nor begun its exit
+  bool exiting = false;  ///< one is on its way out, and none runs
+};
+
+OtherThreads other_threads_of(pid_t pid) {
+  const std::string tasks = process_root() + "/" + std::to_string(pid) + "/task";
+  OtherThreads others;
+  for (const pid_t thread : numbered_entries(tasks)) {
+    if (thread == pid) {
+      continue;
+    }
+    // A thread that has gone since it was listed is no longer anything.
+    if (const std::optional<TaskLine> line =
+            read_task_line(tasks + "/" + std::to_string(thread) + "/stat");
+        line && !has_ended(*line)) {
+      if (!is_exiting(*line)) {
+        return OtherThreads{.running = true, .exiting = false};
+      }
+      others.exiting = true;
+    }
+  }
+  return others;
+}
+
+}  // namespace
+
+std::optional<ProcessInfo> read_process(pid_t pid) {
+  const std::optional<TaskLine> line =
+      read_task_line(process_root() + "/" + std::to_string(pid) + "/stat");
+  if (!line || line->numbers.size() < 2) {
     return std::nullopt;
   }
-  info.parent = static_cast<pid_t>(numbers[0]);
-  info.group = static_cast<pid_t>(numbers[1]);
-  constexpr std::uint64_t kExiting = 0x4;  // PF_EXITING, in the kernel's flags of the task
-  info.exiting = numbers.size() > 5 && (numbers[5] & kExiting) != 0;
-  info.start_time = numbers.size() == 19 ? numbers[18] : 0;
+  ProcessInfo info;
+  info.pid = pid;
+  info.command = line->command;
+  info.parent = static_cast<pid_t>(line->numbers[0]);
+  info.group = static_cast<pid_t>(line->numbers[1]);
+  info.ended = has_ended(*line);
+  info.exiting = is_exiting(*line);
+  info.start_time = line->numbers.size() > kStartTime ? line->numbers[kStartTime] : 0;
+  // The process's line is its leader thread's. A process lives while any of its threads does: a
+  // leader that ended (a main that called pthread_exit) or is on its way out may leave others
+  // running. Those are read only then, and only where the count of threads says there are any.
+  const bool others_counted = line->numbers.size() > kThreads;
+  if ((info.ended || info.exiting) && (!others_counted || line->numbers[kThreads] > 1)) {
+    const OtherThreads others = other_threads_of(pid);
+    if (others.running) {
+      info.ended = false;
+      info.exiting = false;
+    } else if (others.exiting) {
+      info.ended = false;
+      info.exiting = true;
+    }
+  }
   return info;
 }
 

@@ -36,6 +36,8 @@ class ProcessRootForChecks {
 [[nodiscard]] bool processes_can_be_listed();
 
 /// The process `pid` as its entry says now, or none when it cannot be read (gone, or no entry).
+/// It has ended, or is on its way out, only when every one of its threads has: a leader thread
+/// that ended while another thread runs on leaves the process alive.
 [[nodiscard]] std::optional<ProcessInfo> read_process(pid_t pid);
 
 /// The children of `parent` listed by the kernel for each of its threads (`threads`, or every
@@ -49,7 +51,7 @@ class ProcessRootForChecks {
 [[nodiscard]] std::vector<ProcessInfo> alive_below(pid_t pid);
 
 /// Whether the process `pid` is seen on its way out (its exit has begun, and the kernel is freeing
-/// what it held) or ended; false when it cannot be seen (gone, or no /proc).
+/// what it held) or ended, all of its threads; false when it cannot be seen (gone, or no /proc).
 [[nodiscard]] bool is_leaving(pid_t pid);
 
 }  // namespace runner

@@ -19,10 +19,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 /// Reaps every child of this process that has ended; returns false once the kernel says that
-/// this process has no child at all.
+/// this process has no child at all. Children of every kind: one made by clone() with no exit
+/// signal, or another than SIGCHLD, is seen only with __WALL.
 bool reap_ended_children() {
   for (;;) {
-    const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+    const pid_t reaped = waitpid(-1, nullptr, WNOHANG | __WALL);
     if (reaped > 0 || (reaped < 0 && errno == EINTR)) {
       continue;
     }
@@ -39,7 +40,7 @@ bool finished_with(const ProcessInfo& process) {
   }
   if (now->parent == getpid()) {
     // A child of this process: its pid stays its own until it is reaped here.
-    return now->ended && waitpid(process.pid, nullptr, WNOHANG) == process.pid;
+    return now->ended && waitpid(process.pid, nullptr, WNOHANG | __WALL) == process.pid;
   }
   return now->ended;  // its parent's to reap
 }
@@ -49,7 +50,7 @@ std::vector<ProcessInfo> kill_processes(const std::vector<ProcessInfo>& processe
   for (const ProcessInfo& process : processes) {
     if (process.ended) {
       if (process.parent == getpid()) {
-        waitpid(process.pid, nullptr, WNOHANG);
+        waitpid(process.pid, nullptr, WNOHANG | __WALL);
       }
       continue;
     }

@@ -12,6 +12,48 @@
 #include "runner/process/process_tree.hpp"
 
 namespace runner {
+namespace {
+
+/// The pids of `children`.
+std::vector<pid_t> pids_of(std::span<const TestChild> children) {
+  std::vector<pid_t> pids;
+  for (const TestChild& child : children) {
+    pids.push_back(child.pid);
+  }
+  return pids;
+}
+
+/// Takes out of `strays` (parents before children) those of a test whose child has not been seen
+/// to end (of `known`, those not among `ended`): in its group or in its killed tree, with what is
+/// below them. An orphan of a running test's process goes to that process, its subreaper, and the
+/// runner's kill of a tree ends its child too: one that comes to the runner from such a test was
+/// left by a test's process that ended after the runner looked at it, and is held to that test
+/// once its end is seen.
+void keep_for_their_tests(std::vector<ProcessInfo>& strays, std::span<const TestChild> known,
+                          std::span<const pid_t> ended) {
+  const auto theirs = [&](const ProcessInfo& stray) {
+    return std::ranges::any_of(known, [&](const TestChild& child) {
+      return std::ranges::find(ended, child.pid) == ended.end() &&
+             (stray.group == child.pid ||
+              (child.killed_tree != nullptr &&
+               std::ranges::any_of(*child.killed_tree, [&](const ProcessInfo& killed) {
+                 return same_process(killed, stray);
+               })));
+    });
+  };
+  std::vector<ProcessInfo> now;
+  std::vector<pid_t> kept;
+  for (ProcessInfo& stray : strays) {
+    if (theirs(stray) || std::ranges::find(kept, stray.parent) != kept.end()) {
+      kept.push_back(stray.pid);
+    } else {
+      now.push_back(std::move(stray));
+    }
+  }
+  strays = std::move(now);
+}
+
+}  // namespace
 
 StrayKeeper::StrayKeeper()
     : program_(program_processes_now()), listable_(processes_can_be_listed()) {}
@@ -21,21 +63,24 @@ bool StrayKeeper::dying(const ProcessInfo& process) const {
       dying_, [&](const ProcessInfo& known) { return same_process(known, process); });
 }
 
-Leftovers StrayKeeper::collect(std::span<const pid_t> known, std::span<const pid_t> ended,
-                               std::span<const std::vector<ProcessInfo>* const> killed_trees) {
-  std::vector<ProcessInfo> strays = strays_of_this_process(known, program_);
+Leftovers StrayKeeper::collect(std::span<const TestChild> known, std::span<const pid_t> ended) {
+  std::vector<ProcessInfo> strays = strays_of_this_process(pids_of(known), program_);
   // Said already when its kill was sent: one that cannot die is not held to a test again.
   std::erase_if(strays, [&](const ProcessInfo& stray) { return dying(stray); });
   // What the runner killed with a test's tree is that test's, wherever it has gone since.
-  for (std::size_t i = 0; i < ended.size() && i < killed_trees.size(); ++i) {
-    for (const ProcessInfo& process : *killed_trees[i]) {
+  for (const TestChild& child : known) {
+    if (child.killed_tree == nullptr || std::ranges::find(ended, child.pid) == ended.end()) {
+      continue;
+    }
+    for (const ProcessInfo& process : *child.killed_tree) {
       for (ProcessInfo& stray : strays) {
         if (same_process(stray, process)) {
-          stray.group = ended[i];
+          stray.group = child.pid;
         }
       }
     }
   }
+  keep_for_their_tests(strays, known, ended);
   Leftovers leftovers = attribute_strays(strays, ended);
   end(strays);
   return leftovers;
@@ -71,7 +116,7 @@ void StrayKeeper::drain_groups() {
   // waiting on the group reaps only what was the test's.
   std::erase_if(groups_, [](pid_t group) {
     for (;;) {
-      const pid_t reaped = waitpid(-group, nullptr, WNOHANG);
+      const pid_t reaped = waitpid(-group, nullptr, WNOHANG | __WALL);
       if (reaped > 0 || (reaped < 0 && errno == EINTR)) {
         continue;
       }
@@ -80,14 +125,15 @@ void StrayKeeper::drain_groups() {
   });
 }
 
-void StrayKeeper::settle(std::span<const pid_t> known) {
+void StrayKeeper::settle(std::span<const TestChild> known) {
   drain_groups();
   std::erase_if(dying_, [](const ProcessInfo& process) { return finished_with(process); });
   if (!listable_) {
     return;
   }
-  std::vector<ProcessInfo> strays = strays_of_this_process(known, program_);
+  std::vector<ProcessInfo> strays = strays_of_this_process(pids_of(known), program_);
   std::erase_if(strays, [&](const ProcessInfo& stray) { return dying(stray); });
+  keep_for_their_tests(strays, known, {});
   note(attribute_strays(strays, {}).untraced);
   end(strays);
 }

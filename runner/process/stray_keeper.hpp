@@ -16,6 +16,13 @@
 
 namespace runner {
 
+/// A test's child that has not been reaped, as the strays are held to it: its pid, which leads its
+/// test's group, and what the runner killed with its tree (none when it is not killed).
+struct TestChild {
+  pid_t pid = 0;
+  const std::vector<ProcessInfo>* killed_tree = nullptr;
+};
+
 /// Keeps the strays of one run. Each stray is found, held to a test or to nobody, killed and said
 /// once: a stray being killed is not found again, even one that cannot die.
 class StrayKeeper {
@@ -25,10 +32,11 @@ class StrayKeeper {
   StrayKeeper();
 
   /// The strays below the runner now, held to the tests whose children have ended and wait to be
-  /// reaped (`ended`: those children's pids, which lead their tests' groups, and `killed_trees`:
-  /// for each, what was killed with its tree), and killed. `known`: every test child not reaped.
-  [[nodiscard]] Leftovers collect(std::span<const pid_t> known, std::span<const pid_t> ended,
-                                  std::span<const std::vector<ProcessInfo>* const> killed_trees);
+  /// reaped (`ended`: those children's pids, which lead their tests' groups), and killed. `known`:
+  /// every test child not reaped, with what was killed with its tree, which is that test's
+  /// wherever it has gone since. What is in the group or the killed tree of a known child not
+  /// among `ended` waits for that child's end.
+  [[nodiscard]] Leftovers collect(std::span<const TestChild> known, std::span<const pid_t> ended);
 
   /// Once the test child that led `group` is reaped: what was killed with its tree is waited for,
   /// and, where nothing can be listed, what was killed with its group is reaped by the group.
@@ -43,8 +51,9 @@ class StrayKeeper {
   [[nodiscard]] bool settling() const noexcept { return !dying_.empty() || !groups_.empty(); }
 
   /// Reaps the strays that have ended, and kills what they started before they died, which
-  /// comes to the runner (`known`: every test child not reaped).
-  void settle(std::span<const pid_t> known);
+  /// comes to the runner (`known`: every test child not reaped, whose strays wait for their
+  /// ends).
+  void settle(std::span<const TestChild> known);
 
   /// Once every test's child is reaped: settles round after round until nothing is left below
   /// the runner, or `patience` is over (a stray that cannot die is given up).
