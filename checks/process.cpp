@@ -189,7 +189,11 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
   int wait_status = 0;
   if (!cue.empty()) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (occurrences(err.read(), cue) < interruption.cue_count) {
+    bool ended = false;
+    while (!ended && occurrences(err.read(), cue) < interruption.cue_count) {
+      siginfo_t info{};
+      ended = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid == pid;
       if (std::chrono::steady_clock::now() > deadline) {
         kill(interruption.whole_group ? -pid : pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -203,7 +207,9 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (drive != nullptr) {
+    if (occurrences(err.read(), cue) < interruption.cue_count) {
+      // Ended before its cue: nothing is sent, and its exit status says why.
+    } else if (drive != nullptr) {
       (*drive)(pid, err.read());
     } else {
       kill(interruption.whole_group ? -pid : pid, interruption.signal);
