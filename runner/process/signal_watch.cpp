@@ -105,7 +105,9 @@ void chain_child_signal(int signal, siginfo_t* info, void* context) {
 
 extern "C" void on_watched_signal(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  if (getpid() != g_watching_process) {
+  // (SIGCHLD, the one that comes with every test, is put back in a test's process at once, and
+  // is spared the system call.)
+  if (signal != SIGCHLD && getpid() != g_watching_process) {
     // A process forked from the runner (a test's, which put back only the handlers it needs at
     // once, or one of the program's own): the signal is not the runner's, and takes the course
     // that the program's action gives it, once this handler returns.
