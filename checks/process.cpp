@@ -133,14 +133,14 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  // Every interrupting signal starts at its default action, however this check was started,
-  // but for those that the case ignores on purpose.
+  // Every signal starts at its default action, however this check was started (a CI agent may
+  // ignore SIGPIPE, a shell's trap others), but for those that the case ignores on purpose.
   sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
-    if (std::ranges::find(interruption.ignored, number) == interruption.ignored.end()) {
-      sigaddset(&defaults, number);
-    }
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  for (const int number : interruption.ignored) {
+    sigdelset(&defaults, number);
   }
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   // No signal blocked, as a shell starts a program, whatever this check's own process blocks.

@@ -22,6 +22,7 @@
 #include "checks/process.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
+#include "runner/sanitizers.hpp"
 #include "runner/test_table.hpp"
 
 namespace checks {
@@ -96,6 +97,19 @@ std::vector<int> every_ending_signal() {
   return {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,  SIGABRT,      SIGBUS,  SIGFPE,  SIGUSR1,
           SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,  SIGSTKFLT,    SIGXCPU, SIGXFSZ, SIGVTALRM,
           SIGPROF, SIGIO,   SIGPWR,  SIGSYS,  SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+}
+
+/// Whether a sanitizer's runtime may handle the faults in this build (AddressSanitizer does).
+#if defined(SELFTEST_ADDRESS_SANITIZER) || defined(SELFTEST_THREAD_SANITIZER)
+constexpr bool kSanitizerHoldsFaults = true;
+#else
+constexpr bool kSanitizerHoldsFaults = false;
+#endif
+
+/// Whether `signal` may report a fault of a process's own code.
+bool is_fault(int signal) {
+  return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL ||
+         signal == SIGTRAP || signal == SIGSYS || signal == SIGABRT;
 }
 
 /// The interrupts the runner holds as its own whatever the program does with them.
@@ -227,8 +241,14 @@ std::string judge(const Cell& cell) {
           {}, environment);
       break;
   }
-  if (result.status == kActionUnavailable && cell.action == Action::by_default) {
-    return {};  // a sanitizer's runtime handles this signal here: not the program's default
+  if (result.status == kActionUnavailable) {
+    // Only a sanitizer's runtime, which handles the faults itself, may hold a signal's action:
+    // anything else is a cell that did not run, and fails.
+    if (cell.action == Action::by_default && kSanitizerHoldsFaults && is_fault(cell.signal)) {
+      return {};
+    }
+    return label(cell) + ": the fixture could not have the action asked for\n  standard error: " +
+           result.err.substr(0, 2000);
   }
   std::string wrong;
   const auto complain = [&](const std::string& what) { wrong += "\n  " + what; };

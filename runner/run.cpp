@@ -112,10 +112,19 @@ struct RunSignals {
   /// whose reader has gone. 0 for none.
   [[nodiscard]] int ending(const RunSummary& summary) {
     int signal = summary.stopped_by_signal;
-    if (signal == 0 && watch != nullptr) {
-      signal = watch->drain();
+    bool output_closed = false;
+    if (watch != nullptr) {
+      // Ctrl-Z while the reports were written: the runner stops now, with no test to stop.
+      if (const int stop = watch->take_stop(); stop != 0) {
+        watch->stop_self(stop);
+      }
+      const int late = watch->finish();
+      signal = signal != 0 ? signal : late;
+      output_closed = watch->own_write_failed();
+    } else if (broken_pipe) {
+      output_closed = broken_pipe->raised();
     }
-    if (signal == 0 && standard_output_closed()) {
+    if (signal == 0 && (output_closed || standard_output_closed())) {
       signal = SIGPIPE;
     }
     return signal;

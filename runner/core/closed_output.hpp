@@ -22,6 +22,10 @@ class BrokenPipeBlock {
   BrokenPipeBlock(const BrokenPipeBlock&) = delete;
   BrokenPipeBlock& operator=(const BrokenPipeBlock&) = delete;
 
+  /// Whether a SIGPIPE is pending for this thread that was not before: one of its writes met a
+  /// closed pipe or socket.
+  [[nodiscard]] bool raised() const noexcept;
+
  private:
   sigset_t previous_{};
   bool pending_at_start_ = false;

@@ -85,7 +85,8 @@ class ProcessExecutor final : public Executor {
       }
       // A report written since the last look (a test's start or end) may have met a closed pipe:
       // then nothing is waited for, and the run is stopped in this wake-up.
-      const bool output_closed = stopped_by == 0 && signals != nullptr && standard_output_closed();
+      const bool output_closed = stopped_by == 0 && signals != nullptr &&
+                                 (signals->own_write_failed() || standard_output_closed());
       wait_for_events(running, signals, strays, output_closed);
       if (signals != nullptr) {
         if (const int stop = signals->take_stop(); stop != 0) {
@@ -108,8 +109,9 @@ class ProcessExecutor final : public Executor {
       }
     }
     // An interrupt that came during the sweep still stops the run, and ends it by its signal.
-    static_cast<void>(take_interrupt(signals, stopped_by, schedule,
-                                     signals != nullptr && standard_output_closed()));
+    static_cast<void>(take_interrupt(
+        signals, stopped_by, schedule,
+        signals != nullptr && (signals->own_write_failed() || standard_output_closed())));
     if (std::vector<std::string> notes = strays.take_notes(); !notes.empty()) {
       schedule.left_behind(std::move(notes));
     }

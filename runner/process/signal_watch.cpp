@@ -1,6 +1,7 @@
 #include "runner/process/signal_watch.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,10 +31,16 @@ constexpr int kSignalSlots = 65;
 static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> g_wakeup_fd = -1;
 std::atomic<int> g_interrupt = 0;
-std::atomic<int> g_interrupts = 0;        // how many
-std::atomic<int> g_stop = 0;              // a job control stop not yet acted on
-std::atomic<int> g_watching_thread = 0;   // the thread whose writes are the runner's
-std::atomic<int> g_watching_process = 0;  // the runner: not a process forked from it
+std::atomic<int> g_interrupts = 0;             // how many
+std::atomic<int> g_stop = 0;                   // a job control stop not yet acted on
+std::atomic<int> g_watching_thread = 0;        // the thread whose writes are the runner's
+std::atomic<int> g_watching_process = 0;       // the runner: not a process forked from it
+std::atomic<int> g_child_signals = 0;          // SIGCHLDs received
+std::atomic<bool> g_own_write_failed = false;  // a write of the watching thread met a closed pipe
+std::atomic<int> g_interrupts_seen = -1;       // interrupts that the run has taken (finish())
+/// Set by the runner's thread around its own forks: a test's process puts back the handlers it
+/// needs itself, lazily.
+thread_local bool t_runner_forking = false;
 std::array<struct sigaction, kSignalSlots> g_previous{};
 std::array<bool, kSignalSlots> g_installed{};
 sigset_t g_watched;       // every signal whose handler is the watch's
@@ -128,7 +135,11 @@ extern "C" void on_watched_signal(int signal, siginfo_t* info, void* context) {
   }
   if (is_stop(signal)) {
     g_stop = signal;
-  } else if (signal != SIGCHLD && !(signal == SIGPIPE && raised_by_own_write(info))) {
+  } else if (signal == SIGCHLD) {
+    g_child_signals.fetch_add(1);
+  } else if (signal == SIGPIPE && raised_by_own_write(info)) {
+    g_own_write_failed = true;
+  } else {
     g_interrupt = signal;
     g_interrupts.fetch_add(1);
   }
@@ -201,9 +212,22 @@ bool take_own_broken_pipes() noexcept {
   return foreign;
 }
 
+/// In every process forked while a watch lives but by the runner's own fork of a test (one that
+/// another thread of the program forks): the program's handlers, at once, so that nothing of the
+/// runner's acts there.
+extern "C" void put_back_handlers_after_fork() {
+  if (g_wakeup_fd != -1 && !t_runner_forking) {
+    put_back_handlers();
+    g_wakeup_fd = -1;
+  }
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<SignalWatch>> SignalWatch::start() {
+  static const bool registered =
+      pthread_atfork(nullptr, nullptr, put_back_handlers_after_fork) == 0;
+  static_cast<void>(registered);
   if (g_wakeup_fd != -1) {
     return std::unexpected(base::Error("signals are already watched in this process"));
   }
@@ -219,6 +243,9 @@ SignalWatch::SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_f
   g_interrupt = 0;
   g_interrupts = 0;
   g_stop = 0;
+  g_child_signals = 0;
+  g_own_write_failed = false;
+  g_interrupts_seen = -1;
   g_watching_thread = gettid();
   g_watching_process = getpid();
   hide_from_children(read_fd_);
@@ -291,7 +318,23 @@ SignalWatch::~SignalWatch() {
   const bool foreign_pipe = take_own_broken_pipes();
   pthread_sigmask(SIG_SETMASK, &g_program_mask, nullptr);
   g_wakeup_fd = -1;
-  // What the program had pending at the start is pending again, for the program to take.
+  g_watching_process = 0;
+  const struct sigaction& program_child = g_previous[SIGCHLD];
+  if ((program_child.sa_flags & SA_NOCLDWAIT) != 0 ||
+      ((program_child.sa_flags & SA_SIGINFO) == 0 && program_child.sa_handler == SIG_IGN)) {
+    // The program's children were reaped by the kernel as they ended, but not while the watch
+    // held SIGCHLD: those that ended meanwhile are reaped now, as the program expects. Nothing of
+    // the runner's is left to reap by now.
+    while (waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
+    }
+  }
+  // What the program had pending at the start is pending again, for the program to take; so is
+  // an ended child of its own, where it reads SIGCHLD itself (blocked, for sigwait or signalfd),
+  // and an interrupt that came after the run had taken its last look (on another thread of the
+  // program's, as the watch was ending).
+  if (sigismember(&g_program_mask, SIGCHLD) == 1 && g_child_signals > 0) {
+    sigaddset(&g_taken_aside, SIGCHLD);
+  }
   for (int signal = 1; signal < kSignalSlots; ++signal) {
     if (sigismember(&g_taken_aside, signal) == 1) {
       ::kill(getpid(), signal);
@@ -300,10 +343,23 @@ SignalWatch::~SignalWatch() {
   if (foreign_pipe) {
     ::kill(getpid(), SIGPIPE);
   }
+  if (g_interrupts_seen >= 0 && g_interrupts > g_interrupts_seen && g_interrupt != 0) {
+    ::kill(getpid(), g_interrupt);
+  }
   show_to_children(read_fd_);
   show_to_children(write_fd_);
   close(read_fd_);
   close(write_fd_);
+}
+
+int SignalWatch::finish() noexcept {
+  pthread_sigmask(SIG_BLOCK, &g_watched, nullptr);
+  g_interrupts_seen = g_interrupts.load();
+  return drain();
+}
+
+bool SignalWatch::own_write_failed() const noexcept {
+  return g_own_write_failed;
 }
 
 int SignalWatch::drain() noexcept {
@@ -353,16 +409,19 @@ void SignalWatch::release_in_child() const noexcept {
   }
   put_back_handler(SIGPIPE);  // the one a test's code most often asks about or sets itself
   g_wakeup_fd = -1;
+  t_runner_forking = false;
 }
 
 SignalBlock::SignalBlock(const SignalWatch* watch) noexcept : watch_(watch) {
   if (watch_ != nullptr) {
     pthread_sigmask(SIG_BLOCK, &g_watched, &previous_);
+    t_runner_forking = true;
   }
 }
 
 SignalBlock::~SignalBlock() {
   if (watch_ != nullptr) {
+    t_runner_forking = false;
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
 }

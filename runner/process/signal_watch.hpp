@@ -54,6 +54,14 @@ class SignalWatch {
   /// The job control stop (SIGTSTP, SIGTTIN or SIGTTOU) received and not yet taken, or 0.
   [[nodiscard]] int take_stop() noexcept;
 
+  /// Whether a write of the watching thread has met a closed pipe or socket (its SIGPIPE came).
+  [[nodiscard]] bool own_write_failed() const noexcept;
+
+  /// The run's last look: blocks the watched signals in this thread and returns the interrupting
+  /// signal received so far, or 0. One that comes after it (on another thread) is sent again
+  /// when the watch ends, to take the program's course.
+  [[nodiscard]] int finish() noexcept;
+
   /// Stops the process by `signal` as its default action would, and returns once the process
   /// is continued, the watch's handler in place again.
   void stop_self(int signal) noexcept;
