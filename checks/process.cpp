@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,7 +97,10 @@ ProcessResult run(const std::vector<std::string>& argv, std::string_view input,
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.path().c_str(), O_RDONLY, 0);
   int output_pipe[2] = {-1, -1};
   if (closing != nullptr) {
-    if (pipe2(output_pipe, O_CLOEXEC) != 0) {
+    const bool made = closing->socket
+                          ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output_pipe) == 0
+                          : pipe2(output_pipe, O_CLOEXEC) == 0;
+    if (!made) {
       runner::fail("cannot make a pipe");
     }
     posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDOUT_FILENO);

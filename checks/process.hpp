@@ -65,6 +65,7 @@ struct ClosedOutput {
   std::string_view cue;  ///< the output is closed once the first line is read and this is on
                          ///< the program's standard error
   std::string go_file;   ///< created once the output is closed
+  bool socket = false;   ///< the output is a socket (as a service manager's journal is), not a pipe
 };
 
 /// Runs `argv` with its standard output a pipe, of which only the first line is read before it is

@@ -364,6 +364,47 @@ void a_program_that_blocks_sigchld_hears_of_its_tests_at_once() {
 }
 
 SELFTEST_TEST()
+void the_programs_own_children_are_its_own_during_a_run() {
+  // A child of the program's ends during a run: where the program reads SIGCHLD itself (blocked),
+  // the signal is pending for it after the run and the child waits to be reaped; where it has
+  // the kernel reap its children (SIGCHLD ignored), none is left waiting; at the default, it
+  // waits for the program. A thread of the program's that forks during the run gives its child
+  // the program's actions, not the runner's.
+  struct Row {
+    std::string_view action;
+    std::string_view after_run;
+    std::string_view own_child;
+  };
+  constexpr std::array kRows{
+      Row{"blocked", "pending=1 handled=0 blocked=1", "ended, to be reaped"},
+      Row{"ignored", "pending=0 handled=0 blocked=0", "reaped already"},
+      Row{"default", "pending=0 handled=0 blocked=0", "ended, to be reaped"},
+  };
+  std::string wrong;
+  for (const Row& row : kRows) {
+    const ProcessResult result = run_process(
+        {kFixture, "--exact", "sig::during_a_test"}, {},
+        {"SIGNAL_NUMBER=" + std::to_string(SIGCHLD), "SIGNAL_ACTION=" + std::string(row.action),
+         "SIGNAL_TEST_WAITS=short", "SIGNAL_PROGRAM_CHILD=1", "SIGNAL_FORK_DURING_RUN=1"});
+    const std::string name = "SIGCHLD " + std::string(row.action);
+    for (const std::string& line : {"after the run: " + std::string(row.after_run),
+                                    "the program's own child: " + std::string(row.own_child),
+                                    std::string("the program's fork had the program's actions")}) {
+      if (!result.err.contains(line)) {
+        wrong += name + ": \"" + line + "\" is missing\n";
+      }
+    }
+    if (result.status != 0) {
+      wrong += name + ": exit status " + std::to_string(result.status) + "\n";
+    }
+    if (!wrong.empty()) {
+      wrong += "  standard error: " + result.err.substr(0, 2000) + "\n";
+    }
+  }
+  runner::check(wrong.empty(), wrong);
+}
+
+SELFTEST_TEST()
 void a_closed_console_leaves_whole_report_files() {
   // The console's reader goes after the first line (`| head -n 1`) while a test runs; what the
   // runner writes next meets the closed pipe: the test's end, or an ignored test's line. The
@@ -371,18 +412,17 @@ void a_closed_console_leaves_whole_report_files() {
   struct Row {
     std::string_view format;
     std::string_view isolation;
+    bool socket = false;  ///< the console is a socket, whose closing reads as a hang-up
   };
   // (Terse writes its first line break only at the end: nothing is left to meet the pipe.)
   constexpr std::array kRows{
-      Row{"pretty", "process"},
-      Row{"json", "process"},
-      Row{"pretty", "thread"},
-      Row{"json", "thread"},
+      Row{"pretty", "process"}, Row{"json", "process"},         Row{"pretty", "thread"},
+      Row{"json", "thread"},    Row{"pretty", "process", true}, Row{"json", "thread", true},
   };
   std::string wrong;
   for (const Row& row : kRows) {
-    const std::string name =
-        std::string(row.format) + " in " + std::string(row.isolation) + " mode";
+    const std::string name = std::string(row.format) + " in " + std::string(row.isolation) +
+                             " mode" + (row.socket ? ", to a socket" : "");
     const ScratchFolder folder;
     const std::filesystem::path junit = folder.path() / "report.xml";
     const std::filesystem::path json = folder.path() / "report.jsonl";
@@ -391,7 +431,8 @@ void a_closed_console_leaves_whole_report_files() {
         {kFixture, "--format", std::string(row.format), "--isolation", std::string(row.isolation),
          "--junit", junit.string(), "--json", json.string(), "--test-threads", "1", "--exact",
          "sig::passes_once_told", "sig::was_ignored"},
-        ClosedOutput{.cue = "test is waiting", .go_file = go}, {"SIGNAL_GO_FILE=" + go});
+        ClosedOutput{.cue = "test is waiting", .go_file = go, .socket = row.socket},
+        {"SIGNAL_GO_FILE=" + go});
     std::remove(go.c_str());
     if (result.status != 128 + SIGPIPE) {
       wrong += name + ": exit status " + std::to_string(result.status) + "\n";

@@ -6,6 +6,10 @@
 //   SIGNAL_TEST_WAITS   long: a test that meets the signal waits to be ended by the runner;
 //                       otherwise it passes a moment later
 //   SIGNAL_GO_FILE      the file whose making lets sig::passes_once_told pass
+//   SIGNAL_PROGRAM_CHILD  set: the program has a child of its own that ends during the run, and
+//                       says after the run whether it waits to be reaped
+//   SIGNAL_FORK_DURING_RUN  set: a thread of the program's forks during the run, and says after
+//                       it whether the child had the program's action for SIGINT
 // Its tests say on the program's standard error when they are ready for the signal ("test is
 // waiting") and which helpers they started ("started helper PID"); after a run that returns, the
 // program says what became of the signal ("after the run: pending=0|1 handled=N blocked=0|1").
@@ -234,7 +238,45 @@ int main(int argc, char** argv) {
       kill(getpid(), signal);
     }
   }
+  // A child of the program's own that ends during the run.
+  pid_t own_child = 0;
+  if (std::getenv("SIGNAL_PROGRAM_CHILD") != nullptr) {
+    own_child = fork();
+    if (own_child == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      _exit(0);
+    }
+  }
+  // A thread of the program's that forks during the run: its child says whether SIGINT's action
+  // there is the program's (its default) by its exit status.
+  std::thread forker;
+  int forked_status = -1;
+  if (std::getenv("SIGNAL_FORK_DURING_RUN") != nullptr) {
+    forker = std::thread([&forked_status] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const pid_t pid = fork();
+      if (pid == 0) {
+        struct sigaction current {};
+        sigaction(SIGINT, nullptr, &current);
+        _exit((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL ? 0 : 1);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      forked_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    });
+  }
   const int status = runner::run(kTable, argc, argv);
+  if (forker.joinable()) {
+    forker.join();
+    cue(forked_status == 0 ? "the program's fork had the program's actions"
+                           : "the program's fork had another action for SIGINT");
+  }
+  if (own_child > 0) {
+    const pid_t reaped = waitpid(own_child, nullptr, WNOHANG | __WALL);
+    cue(reaped == own_child ? "the program's own child: ended, to be reaped"
+        : reaped == 0       ? "the program's own child: still running"
+                            : "the program's own child: reaped already");
+  }
   if (signal > 0) {
     sigset_t pending;
     sigset_t blocked;
