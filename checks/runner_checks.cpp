@@ -1,5 +1,6 @@
 // The project's own tests of the runner's pieces: command line, selection and text encoding.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -819,6 +820,47 @@ void an_interrupt_during_the_final_sweep_stops_the_run() {
   runner::check(summary.stopped_by_signal == SIGINT,
                 "an interrupt during the final sweep was dropped: the run was stopped by " +
                     std::to_string(summary.stopped_by_signal));
+}
+
+std::atomic<int> g_interrupts_heard{0};
+
+extern "C" void hear_interrupt(int /*signal*/) {
+  g_interrupts_heard.fetch_add(1);
+}
+
+SELFTEST_TEST()
+void an_interrupt_after_the_runs_last_look_takes_the_programs_course() {
+  // The run has taken its last look at its signals (finish()) and is putting back the program's
+  // handlers when an interrupt comes, handled on another thread of the program's: the race that
+  // no run can be made to meet is driven here directly. The interrupt must reach the program's
+  // own action once the watch is gone, not vanish with the watch.
+  g_interrupts_heard = 0;
+  struct sigaction program {};
+  program.sa_handler = hear_interrupt;
+  sigemptyset(&program.sa_mask);
+  struct sigaction previous {};
+  sigaction(SIGINT, &program, &previous);
+  {
+    base::Result<std::unique_ptr<runner::SignalWatch>> watch = runner::SignalWatch::start();
+    runner::check(watch.has_value(), "no signal watch");
+    std::atomic<bool> looked{false};
+    std::thread other([&looked] {
+      while (!looked.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      raise(SIGINT);  // this thread's own: it has the signal unblocked
+    });
+    runner::check((*watch)->finish() == 0, "an interrupt came before the last look");
+    looked = true;
+    other.join();
+  }
+  for (int waited = 0; g_interrupts_heard.load() == 0 && waited < 1000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sigaction(SIGINT, &previous, nullptr);
+  runner::check(g_interrupts_heard.load() == 1,
+                "the program heard " + std::to_string(g_interrupts_heard.load()) +
+                    " interrupts, not the one that came after the run's last look");
 }
 
 SELFTEST_TEST()
