@@ -113,8 +113,8 @@ bool may_follow(int directory, const struct stat& link) {
 /// Whether the directory open on `fd` is in /proc, whose links the kernel follows to the open
 /// file itself, wherever its text would lead (a pipe's "pipe:[1234]").
 bool in_proc(int fd) {
-  struct statfs system {};
-  return fstatfs(fd, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+  struct statfs mounted {};
+  return fstatfs(fd, &mounted) == 0 && mounted.f_type == PROC_SUPER_MAGIC;
 }
 
 /// Whether this process may replace other users' files in a sticky directory (CAP_FOWNER).
