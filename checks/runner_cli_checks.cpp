@@ -970,6 +970,13 @@ void give_to(const std::string& path, unsigned user) {
   runner::check(chown(path.c_str(), user, user) == 0, "cannot give " + path + " to another user");
 }
 
+/// The link `at` to `target`, owned by `user`: one that a row's runner, as root, did not make.
+void link_of(unsigned user, const std::string& target, const std::string& at) {
+  link_to(target, at);
+  runner::check(lchown(at.c_str(), user, user) == 0,
+                "cannot give the link " + at + " to " + std::to_string(user));
+}
+
 /// The device /dev/`name` (1, `minor`) at `at`: a node of its own as root, so that a runner
 /// that replaced it would not replace the machine's; otherwise a link to the machine's, which
 /// only root could replace.
@@ -1086,6 +1093,54 @@ constexpr std::array kPathCases{
              },
              "--junit sticky/r.xml", Launch::other_user, 0, "sticky/r.xml", Holds::report, "",
              true},
+    // A link in a sticky directory that all may write in is followed only where the runner or
+    // the directory's owner owns it, as the kernel's fs.protected_symlinks rules, whether that
+    // is on or not: any user could otherwise make a run as root write over any file. The rule
+    // holds for every link on the way, not only the last.
+    PathCase{"another user's link in a sticky directory, to root's file: refused",
+             +[](const std::string& dir) {
+               make_directory(dir + "/sticky", 01777);
+               write_text(dir + "/victim", "root's own file\n");
+               link_of(kOtherUser, "../victim", dir + "/sticky/r.xml");
+             },
+             "--junit sticky/r.xml", Launch::plain, 2, "victim", Holds::unchanged,
+             "cannot write the report file 'sticky/r.xml': it leads through 'r.xml', a link that "
+             "another user owns in a sticky directory",
+             true},
+    PathCase{"another user's dangling link in a sticky directory: nothing is made",
+             +[](const std::string& dir) {
+               make_directory(dir + "/sticky", 01777);
+               link_of(kOtherUser, dir + "/made.xml", dir + "/sticky/r.xml");
+             },
+             "--junit sticky/r.xml", Launch::plain, 2, "made.xml", Holds::unchanged,
+             "cannot write the report file 'sticky/r.xml': it leads through 'r.xml', a link that "
+             "another user owns in a sticky directory",
+             true},
+    PathCase{"another user's link to a directory, in a sticky directory: refused",
+             +[](const std::string& dir) {
+               make_directory(dir + "/sticky", 01777);
+               make_directory(dir + "/elsewhere", 0755);
+               write_text(dir + "/elsewhere/r.xml", "root's own file\n");
+               link_of(kOtherUser, "../elsewhere", dir + "/sticky/sub");
+             },
+             "--junit sticky/sub/r.xml", Launch::plain, 2, "elsewhere/r.xml", Holds::unchanged,
+             "cannot write the report file 'sticky/sub/r.xml': it leads through 'sub', a link "
+             "that another user owns in a sticky directory",
+             true},
+    PathCase{"the runner's own link in a sticky directory: followed",
+             +[](const std::string& dir) {
+               make_directory(dir + "/sticky", 01777);
+               write_text(dir + "/mine.xml", "an older report\n");
+               link_to("../mine.xml", dir + "/sticky/r.xml");
+             },
+             "--junit sticky/r.xml", Launch::plain, 0, "sticky/r.xml", Holds::report, "", true},
+    PathCase{"a link that the sticky directory's owner owns: followed",
+             +[](const std::string& dir) {
+               make_directory(dir + "/sticky", 01777);
+               give_to(dir + "/sticky", kOtherUser);
+               link_of(kOtherUser, "../theirs.xml", dir + "/sticky/r.xml");
+             },
+             "--junit sticky/r.xml", Launch::plain, 0, "sticky/r.xml", Holds::report, "", true},
     PathCase{"one new file under two spellings", nullptr, "--junit r.xml --json ./r.xml",
              Launch::plain, 2, "r.xml", Holds::unchanged,
              "options --junit 'r.xml' and --json './r.xml' name the same file", false},

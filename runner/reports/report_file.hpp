@@ -7,18 +7,41 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "result/result.hpp"
 #include "runner/reports/layer.hpp"
 
 namespace runner {
 
-/// Where a report file goes, judged before the run: the path as given, the file that it names
-/// once every symbolic link is followed, and whether the report can be put there.
+/// A descriptor that this object owns and closes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+/// Where a report file goes, judged before the run: the path as given, the directory that the
+/// report ends in, held open from the judging to the placing, and the name it takes there once
+/// every symbolic link is followed; or, for a device or a FIFO, the file itself.
 class ReportPath {
  public:
-  /// Follows `path`'s links. An error says why no report can be put there: a directory, a
-  /// missing directory, a file that the final rename would not be allowed to replace.
+  /// Follows `path`'s links, one by one, as the kernel would, but that a link that another
+  /// user owns in a sticky directory that all may write in is not followed (the rule of the
+  /// kernel's fs.protected_symlinks, whether that is on or not). An error says why no report
+  /// can be put there: such a link, a directory, a missing directory, a file that the final
+  /// rename would not be allowed to replace.
   [[nodiscard]] static base::Result<ReportPath> resolve(std::string path);
 
   /// The path, as given.
@@ -42,10 +65,16 @@ class ReportPath {
   };
 
   std::string path_;
-  /// The name that the report is renamed onto, absolute, in a canonical directory; for a path
-  /// written to directly, the path as given.
-  std::string target_;
-  bool direct_ = false;         ///< a device, a FIFO: written to in place
+  /// The directory that the report is renamed into (O_PATH); none for a file written to
+  /// directly that was reached only through a link of /proc (a pipe's /proc/self/fd/1).
+  Descriptor directory_;
+  std::optional<FileId> directory_id_;
+  /// The name in directory_ that the report is renamed onto, or that a file written to
+  /// directly has there: never a link, never with a slash.
+  std::string name_;
+  /// A file written to directly (a device, a FIFO), open with O_PATH.
+  Descriptor direct_;
+  mode_t kind_ = 0;             ///< the kind of the file there now, if any
   std::optional<FileId> file_;  ///< the file there now, if any
 };
 
@@ -77,18 +106,21 @@ class ReportFile {
   [[nodiscard]] base::Result<void> place();
 
  private:
-  ReportFile(const ReportPath& where, std::string partial, bool unnamed, std::FILE* stream)
+  ReportFile(const ReportPath& where, Descriptor directory, std::string partial, bool unnamed,
+             std::FILE* stream)
       : path_(where.path_),
-        target_(where.direct_ ? std::string() : where.target_),
+        directory_(std::move(directory)),
+        name_(where.direct_ ? std::string() : where.name_),
         partial_(std::move(partial)),
         unnamed_(unnamed),
         stream_(stream) {}
 
   std::string path_;
-  std::string target_;   ///< empty for a file written to directly
-  std::string partial_;  ///< the partial file's name while it has one and is not placed
-  bool unnamed_;         ///< the partial file has no name yet
-  std::FILE* stream_;    ///< null once closed
+  Descriptor directory_;  ///< the target's directory, held since the path was judged
+  std::string name_;      ///< the name in it to rename onto; empty for a file written directly
+  std::string partial_;   ///< the partial file's name while it has one and is not placed
+  bool unnamed_;          ///< the partial file has no name yet
+  std::FILE* stream_;     ///< null once closed
 };
 
 }  // namespace runner
