@@ -361,11 +361,18 @@ void a_program_thread_holding_locks_never_stops_a_test() {
   // lines through the runner without a pause, so that nearly every fork copies the line lock
   // held. A runner that flushed every stream around a fork would hang there; a child that waited
   // for a copied lock would hang until its timeout.
+  // GCC 12's LeakSanitizer takes its allocator's lock for the leak check that ends every test:
+  // a child forked while a thread of the program held it would wait there for ever, which is the
+  // sanitizer's own hazard (later versions lock around a fork), not the runner's. The check of
+  // the runner's locks runs without it.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string sanitizer =
+      std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0";
   constexpr int kRuns = 20;
   for (int run = 0; run < kRuns; ++run) {
     const ProcessResult result = run_process(
         {kFixture, "--timeout", "20", "--exact", "contain::writes_a_line", "contain::passes"}, {},
-        {"CONTAIN_BLOCKED_READER=1", "CONTAIN_HAMMER_LINES=1"});
+        {"CONTAIN_BLOCKED_READER=1", "CONTAIN_HAMMER_LINES=1", sanitizer});
     runner::check(result.status == 0, "run " + std::to_string(run) + ": exit status " +
                                           std::to_string(result.status) + "\n" + result.out);
   }

@@ -112,6 +112,17 @@ bool is_fault(int signal) {
          signal == SIGTRAP || signal == SIGSYS || signal == SIGABRT;
 }
 
+/// The failing tests whose output keeps the runner writing its report files after the last test:
+/// each writes 1 MiB, and the last of them says when it is over. A sanitizer's build writes
+/// slower, and takes fewer for the same while.
+#if defined(SELFTEST_ADDRESS_SANITIZER) || defined(SELFTEST_THREAD_SANITIZER)
+constexpr std::string_view kFailingTests = "sig::fails_2";  // sig::fails_20 to sig::fails_23
+constexpr int kFailures = 4;
+#else
+constexpr std::string_view kFailingTests = "sig::fails_";
+constexpr int kFailures = 24;
+#endif
+
 /// The interrupts the runner holds as its own whatever the program does with them.
 bool owned_by_the_runner(int signal) {
   return signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
@@ -230,7 +241,7 @@ std::string judge(const Cell& cell) {
       result = run_process_driven(args, "test is waiting", send, {}, environment);
       break;
     case Moment::while_files_are_written:
-      args.insert(args.end(), {"--test-threads", "2", "sig::fails_"});
+      args.insert(args.end(), {"--test-threads", "2", std::string(kFailingTests)});
       result = run_process_driven(
           args, "last test is over",
           [&](int pid, std::string_view err) {
@@ -269,8 +280,9 @@ std::string judge(const Cell& cell) {
     if (expected.tests_killed && !junit_text.contains(stopped)) {
       complain("the JUnit file does not say \"" + stopped + "\"");
     }
-    if (cell.moment == Moment::while_files_are_written && !junit_text.contains("failures=\"24\"")) {
-      complain("the JUnit file does not hold the 24 failures");
+    const std::string failures = "failures=\"" + std::to_string(kFailures) + "\"";
+    if (cell.moment == Moment::while_files_are_written && !junit_text.contains(failures)) {
+      complain("the JUnit file does not hold the " + std::to_string(kFailures) + " failures");
     }
   }
   std::size_t entries = 0;
