@@ -22,6 +22,7 @@
 #include "runner/command_line/selection.hpp"
 #include "runner/core/bounded_text.hpp"
 #include "runner/core/kept_output.hpp"
+#include "runner/core/reporter.hpp"
 #include "runner/core/run_tests.hpp"
 #include "runner/core/thread_executor.hpp"
 #include "runner/line_output.hpp"
@@ -816,6 +817,54 @@ void kept_outputs_come_back_whole_in_bounded_memory() {
       memory.bytes_in_memory() <= runner::KeptOutputs::kMemoryBudget +
                                       std::size_t{40} * 3 * runner::KeptOutputs::kShareBytes,
       "kept outputs past the budget: " + std::to_string(memory.bytes_in_memory()));
+}
+
+SELFTEST_TEST()
+void a_failure_is_charged_to_the_line_that_says_why() {
+  using runner::FailureKind;
+  struct Case {
+    std::string_view output;
+    FailureKind kind;
+    std::string_view line;
+  };
+  // What a failed test's process wrote, where the runner added no line of its own.
+  constexpr std::array kCases{
+      Case{"noise\nshape_checks.cpp:41: rows must be nonzero\n", FailureKind::check,
+           "shape_checks.cpp:41: rows must be nonzero"},
+      // A leak found after the check stays second to the check.
+      Case{"a.cpp:7: first\ntest leaked process 12 (sleep), which was killed\n", FailureKind::check,
+           "a.cpp:7: first"},
+      Case{"progress\ntest leaked process 12 (sleep), which was killed\n", FailureKind::leak,
+           "test leaked process 12 (sleep), which was killed"},
+      Case{"Error: tile 3 is offline\nhelper: done\n", FailureKind::check,
+           "Error: tile 3 is offline"},
+      Case{"test stopped by an exception: boom", FailureKind::check,
+           "test stopped by an exception: boom"},
+      Case{"WARNING: ThreadSanitizer: data race\ntest failed: ThreadSanitizer reported it (see "
+           "above)\n",
+           FailureKind::check, "test failed: ThreadSanitizer reported it (see above)"},
+      // Not a check's message: a path, a column, no number, spaces before the colon.
+      Case{"/src/a.cpp:3: x\nb.cpp:3:5: runtime error: y\nc.cpp:: z\nsome text:12: w\nlast\n\n",
+           FailureKind::check, "last"},
+      Case{"", FailureKind::check, "test failed"},
+  };
+  for (const Case& row : kCases) {
+    const runner::FailureCause cause = runner::failure_cause_in(row.output);
+    runner::check(cause.kind == row.kind && cause.line == row.line,
+                  "from \"" + std::string(row.output) +
+                      "\": " + std::string(runner::failure_kind_name(cause.kind)) + " \"" +
+                      cause.line + "\"");
+  }
+  // A test that could not finish is JUnit's error; a check that did not hold, its failure.
+  for (const FailureKind kind : {FailureKind::crash, FailureKind::exit, FailureKind::timeout,
+                                 FailureKind::interrupt, FailureKind::runner}) {
+    runner::check(runner::failure_is_error(kind),
+                  std::string(runner::failure_kind_name(kind)) + " is not an error");
+  }
+  for (const FailureKind kind : {FailureKind::none, FailureKind::check, FailureKind::leak}) {
+    runner::check(!runner::failure_is_error(kind),
+                  std::string(runner::failure_kind_name(kind)) + " is an error");
+  }
 }
 
 constexpr auto kChecks = runner::sorted_tests({

@@ -516,21 +516,28 @@ std::string read_fixture_report(std::string_view kind, const std::string& report
 std::string expected_fixture_report(std::string_view awkward) {
   return "tests 8\n"
          "fixture::awkward_output failed\n"
+         "fixture::awkward_output failure check \"runner_fixture.cpp:N: invalid UTF-8 "
+         "\\ufffd\\ufffd( overlong \\ufffd\\ufffd end\"\n"
          "fixture::awkward_output output " +
          std::string(awkward) +
          "\n"
          "fixture::expected_failure passed\n"
          "fixture::expected_failure output \"runner_fixture.cpp:N: fixture check failed\\n\"\n"
          "fixture::fails failed\n"
+         "fixture::fails failure check \"runner_fixture.cpp:N: fixture check failed\"\n"
          "fixture::fails output \"runner_fixture.cpp:N: fixture check failed\\n\"\n"
          "fixture::ignored ignored\n"
          "fixture::passes passed\n"
          "fixture::passes output \"passing test output\\n\"\n"
          "fixture::returns_error failed\n"
+         "fixture::returns_error failure check \"Error: tile 3 is offline\"\n"
          "fixture::returns_error output \"Error: tile 3 is offline\\n\"\n"
          "fixture::throws failed\n"
+         "fixture::throws failure check \"test stopped by an exception: boom\"\n"
          "fixture::throws output \"test stopped by an exception: boom\\n\"\n"
          "fixture::unexpected_pass failed\n"
+         "fixture::unexpected_pass failure check \"test passed, but it is marked as expected to "
+         "fail\"\n"
          "fixture::unexpected_pass output \"passing test output\\ntest passed, but it is marked "
          "as expected to fail\\n\"\n"
          "passed=2 failed=5 ignored=1\n";
@@ -598,6 +605,9 @@ struct Ending {
   std::string_view test;
   bool passes;
   std::vector<std::string_view> shown;
+  /// How a machine report gives the cause of its failure, as read_report.py prints it: the kind,
+  /// then the start of the message ("" where the build decides it).
+  std::string_view failure;
 };
 
 /// The --timeout of a run of the whole crash fixture: long enough for a sanitizer's report on a
@@ -606,37 +616,62 @@ constexpr std::string_view kCrashTimeout = "3";
 
 /// Every test of the crash fixture, run with --timeout kCrashTimeout and --show-output.
 std::vector<Ending> crash_endings() {
+  constexpr std::string_view kExit0 = R"-(exit "test ended its process with exit status 0 before)-";
   std::vector<Ending> endings {
-    {"crash::aborts", false, {"test killed by signal SIGABRT (Aborted)"}},
+    {"crash::aborts",
+     false,
+     {"test killed by signal SIGABRT (Aborted)"},
+     R"-(crash "test killed by signal SIGABRT (Aborted)")-"},
 #if defined(SELFTEST_ADDRESS_SANITIZER)
         // UndefinedBehaviorSanitizer reports the store and ends the process itself.
-        {"crash::dereferences_null", false, {"runtime error: store to null pointer"}},
+        {"crash::dereferences_null", false, {"runtime error: store to null pointer"}, ""},
 #else
-        {"crash::dereferences_null", false, {"SEGV"}},
+        {"crash::dereferences_null",
+         false,
+         {"SEGV"},
+         R"-(crash "test killed by signal SIGSEGV (Segmentation fault)")-"},
 #endif
-        {"crash::exits_0", false, {"test ended its process with exit status 0 before it finished"}},
-        {"crash::exits_3", false, {"test ended its process with exit status 3 before it finished"}},
-        {"crash::fails", false, {"crash fixture check failed"}},
-        {"crash::hangs", false, {"hanging in process ", "test timed out after 3 s and was killed"}},
-        {"crash::passes", true, {}},
-        {"crash::quick_exits", false, {"exit status 0 before it finished"}},
-        {"crash::underscore_exits", false, {"exit status 0 before it finished"}},
+        {"crash::exits_0",
+         false,
+         {"test ended its process with exit status 0 before it finished"},
+         kExit0},
+        {"crash::exits_3",
+         false,
+         {"test ended its process with exit status 3 before it finished"},
+         R"-(exit "test ended its process with exit status 3 before it finished")-"},
+        {"crash::fails", false, {"crash fixture check failed"}, R"-(check "crash_fixture.cpp:)-"},
+        {"crash::hangs",
+         false,
+         {"hanging in process ", "test timed out after 3 s and was killed"},
+         R"-(timeout "test timed out after 3 s and was killed")-"},
+        {"crash::passes", true, {}, ""},
+        {"crash::quick_exits", false, {"exit status 0 before it finished"}, kExit0},
+        {"crash::underscore_exits", false, {"exit status 0 before it finished"}, kExit0},
         {"crash::writes_everywhere",
          true,
          {"printf to stdout", "std::cout to stdout", "write(2) to stdout", "std::cerr to stderr",
-          "fprintf to stderr"}},
+          "fprintf to stderr"},
+         ""},
         {"crash::writes_then_aborts",
          false,
          {"printf to stdout", "std::cout to stdout", "write(2) to stdout", "std::cerr to stderr",
-          "fprintf to stderr", "last words without a line break", "signal SIGABRT"}},
+          "fprintf to stderr", "last words without a line break", "signal SIGABRT"},
+         R"-(crash "test killed by signal SIGABRT (Aborted)")-"},
   };
 #if defined(SELFTEST_ADDRESS_SANITIZER)
-  endings.push_back(
-      {"crash::leaks", false, {"LeakSanitizer", "test leaked memory (see LeakSanitizer"}});
-  endings.push_back(
-      {"crash::sanitizer_reports", false, {"AddressSanitizer: heap-buffer-overflow", "SIGABRT"}});
+  endings.push_back({"crash::leaks",
+                     false,
+                     {"LeakSanitizer", "test leaked memory (see LeakSanitizer"},
+                     R"-(leak "test leaked memory (see LeakSanitizer's report above)")-"});
+  endings.push_back({"crash::sanitizer_reports",
+                     false,
+                     {"AddressSanitizer: heap-buffer-overflow", "SIGABRT"},
+                     R"-(crash "test killed by signal SIGABRT)-"});
 #elif defined(SELFTEST_THREAD_SANITIZER)
-  endings.push_back({"crash::sanitizer_reports", false, {"ThreadSanitizer: data race"}});
+  endings.push_back({"crash::sanitizer_reports",
+                     false,
+                     {"ThreadSanitizer: data race"},
+                     R"-(check "test failed: ThreadSanitizer reported it)-"});
 #endif
   return endings;
 }
@@ -713,6 +748,11 @@ void crashes_leave_machine_reports_whole() {
     for (const Ending& ending : endings) {
       const std::string name(ending.test);
       expect_in(read, name + (ending.passes ? " passed\n" : " failed\n"), format);
+      // The cause is the runner's own line where it has one, and the check's message otherwise,
+      // alike in both formats.
+      if (!ending.failure.empty()) {
+        expect_in(read, name + " failure " + std::string(ending.failure), format);
+      }
       if (ending.shown.empty()) {
         continue;
       }
@@ -879,8 +919,11 @@ void report_files_are_whole_after_a_crash_and_an_interrupt() {
          {std::pair{"junit", "report.xml"}, std::pair{"json", "report.jsonl"}}) {
       const std::string read = read_fixture_report(kind, file_text(dir.file(name)));
       runner::check(read ==
-                        "tests 3\ncrash::aborts failed\ncrash::aborts output \"test killed by "
-                        "signal SIGABRT (Aborted)\\n\"\ncrash::hangs failed\ncrash::hangs output "
+                        "tests 3\ncrash::aborts failed\ncrash::aborts failure crash \"test "
+                        "killed by signal SIGABRT (Aborted)\"\ncrash::aborts output \"test killed "
+                        "by signal SIGABRT (Aborted)\\n\"\ncrash::hangs failed\ncrash::hangs "
+                        "failure interrupt \"test killed: the run was stopped by signal SIGINT "
+                        "(Interrupt)\"\ncrash::hangs output "
                         "\"test killed: the run was stopped by signal SIGINT (Interrupt)\\n\"\n"
                         "crash::passes "
                         "not_run\npassed=0 failed=2 ignored=0 not_run=1\n",
@@ -899,7 +942,8 @@ void report_files_are_whole_after_a_crash_and_an_interrupt() {
          {std::pair{"junit", "report.xml"}, std::pair{"json", "report.jsonl"}}) {
       const std::string read = read_fixture_report(kind, file_text(dir.file(name)));
       runner::check(read ==
-                        "tests 3\nfixture::fails failed\nfixture::fails output "
+                        "tests 3\nfixture::fails failed\nfixture::fails failure check "
+                        "\"runner_fixture.cpp:N: fixture check failed\"\nfixture::fails output "
                         "\"runner_fixture.cpp:N: fixture check failed\\n\"\n"
                         "fixture::ignored ignored\nfixture::passes not_run\n"
                         "passed=0 failed=1 ignored=1 not_run=1\n",
