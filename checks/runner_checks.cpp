@@ -1,6 +1,8 @@
 // The project's own tests of the runner's pieces: command line, selection and text encoding.
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -864,6 +866,82 @@ void a_failure_is_charged_to_the_line_that_says_why() {
   for (const FailureKind kind : {FailureKind::none, FailureKind::check, FailureKind::leak}) {
     runner::check(!runner::failure_is_error(kind),
                   std::string(runner::failure_kind_name(kind)) + " is an error");
+  }
+}
+
+/// The share (from 1) that each of `names` falls in with `split` into `count`, failing the test
+/// unless each name is in exactly one share.
+std::map<std::string_view, unsigned> shares_of(const std::vector<std::string_view>& names,
+                                               runner::PartitionSplit split, unsigned count) {
+  std::vector<runner::TestCase> table;
+  for (const std::string_view name : names) {
+    table.push_back(runner::TestCase{.name = name, .run = nullptr});
+  }
+  std::vector<const runner::TestCase*> tests;
+  for (const runner::TestCase& test : table) {
+    tests.push_back(&test);
+  }
+  std::map<std::string_view, unsigned> share_of_name;
+  for (unsigned index = 1; index <= count; ++index) {
+    for (const runner::TestCase* test : runner::share_of(
+             tests, runner::Partition{.index = index, .count = count, .split = split})) {
+      runner::check(share_of_name.emplace(test->name, index).second,
+                    std::string(test->name) + " is in two shares of " + std::to_string(count));
+    }
+  }
+  runner::check(share_of_name.size() == names.size(),
+                std::to_string(names.size() - share_of_name.size()) + " of " +
+                    std::to_string(names.size()) + " tests are in no share of " +
+                    std::to_string(count));
+  return share_of_name;
+}
+
+SELFTEST_TEST()
+void a_hash_share_keeps_its_tests_when_others_come_and_go() {
+  // FNV-1a 64's published vectors, and a name with bytes above 127 (signed where char is).
+  struct Vector {
+    std::string_view text;
+    std::uint64_t hash;
+  };
+  for (const Vector& vector :
+       {Vector{"", 0xcbf29ce484222325u}, Vector{"a", 0xaf63dc4c8601ec8cu},
+        Vector{"foobar", 0x85944171f73967e8u}, Vector{"\xc3\xa9", 0x0ac21707b7181e01u}}) {
+    runner::check(runner::name_hash(vector.text) == vector.hash,
+                  "FNV-1a 64 of \"" + std::string(vector.text) + "\" is " +
+                      std::to_string(runner::name_hash(vector.text)));
+  }
+
+  const std::vector<std::string_view> names{"checks::a",
+                                            "checks::b",
+                                            "checks::c",
+                                            "checks::d",
+                                            "shape::rows",
+                                            "shape::inner",
+                                            "shape::columns",
+                                            "binding::empty",
+                                            "binding::huge",
+                                            "mlp::batch",
+                                            "mlp::tokens",
+                                            "mlp::hidden",
+                                            "tests::randomized",
+                                            "x",
+                                            "y::z"};
+  // One added that sorts first, moves every test of a count split; one removed from the middle.
+  std::vector<std::string_view> added = names;
+  added.insert(added.begin(), "aaa::sorts_first");
+  std::vector<std::string_view> removed = names;
+  removed.erase(removed.begin() + 7);
+  for (const unsigned count : {1u, 2u, 3u, 5u, 16u}) {
+    const auto before = shares_of(names, runner::PartitionSplit::hash, count);
+    for (const auto& changed : {added, removed}) {
+      for (const auto& [name, share] : shares_of(changed, runner::PartitionSplit::hash, count)) {
+        runner::check(!before.contains(name) || before.at(name) == share,
+                      std::string(name) + " moved from share " +
+                          std::to_string(before.contains(name) ? before.at(name) : 0) + " to " +
+                          std::to_string(share) + " of " + std::to_string(count));
+      }
+    }
+    static_cast<void>(shares_of(names, runner::PartitionSplit::count, count));
   }
 }
 

@@ -333,6 +333,11 @@ void bad_command_lines_exit_2_and_run_nothing() {
       Case{{"--partition", "3"}, "invalid value '3' for --partition: expected K/N"},
       Case{{"--partition", "1/2x"}, "invalid value '1/2x' for --partition"},
       Case{{"--partition", "1/2", "--partition", "2/2"}, "'--partition' given more than once"},
+      Case{{"--partition", "hash:3/2"}, "invalid value 'hash:3/2' for --partition: K must be"},
+      Case{{"--partition", "hash:0/2"}, "invalid value 'hash:0/2' for --partition: expected"},
+      Case{{"--partition", "hash:2"}, "invalid value 'hash:2' for --partition: expected K/N"},
+      Case{{"--partition", "hash1/2"}, "invalid value 'hash1/2' for --partition"},
+      Case{{"--partition", "HASH:1/2"}, "invalid value 'HASH:1/2' for --partition"},
       Case{{"--no-tests", "maybe"},
            "invalid value 'maybe' for --no-tests: expected one of pass, warn, fail"},
       Case{{"--junit"}, "option '--junit' needs a value (PATH)"},
@@ -435,6 +440,21 @@ void ci_options_select_run_or_refuse() {
       }
     }
   }
+  // Of two hash shares of one test, one holds it and the other is empty: a run that passes with
+  // a JUnit report of no test case.
+  std::string reads;
+  for (const std::string_view share : {"hash:1/2", "hash:2/2"}) {
+    const ProcessResult result = run(kFixture, {"--partition", std::string(share), "--exact",
+                                                "fixture::passes", "--format", "junit"});
+    expect_status(result, 0, share);
+    reads += read_report("junit", result.out);
+  }
+  runner::check(reads == "tests 0\npassed=0 failed=0 ignored=0\ntests 1\nfixture::passes passed\n"
+                         "passed=1 failed=0 ignored=0\n" ||
+                    reads ==
+                        "tests 1\nfixture::passes passed\npassed=1 failed=0 ignored=0\n"
+                        "tests 0\npassed=0 failed=0 ignored=0\n",
+                "two hash shares of one test read as:\n" + reads);
 }
 
 /// The names that `args` --list prints, one a line, in order.
@@ -460,23 +480,27 @@ void shares_hold_every_selected_test_exactly_once() {
            {"--ignored"},
            {"--include-ignored", "fixture::"}}) {
     const std::vector<std::string> selected = listed(filters);
-    for (unsigned count : {1u, 2u, 3u, 4u, 11u}) {
-      std::vector<std::string> joined;
-      for (unsigned index = 1; index <= count; ++index) {
-        std::vector<std::string> args = filters;
-        args.insert(args.end(),
-                    {"--partition", std::to_string(index) + "/" + std::to_string(count)});
-        const std::vector<std::string> share = listed(args);
-        const std::string label = args.back() + " of " + std::to_string(selected.size());
-        runner::check(
-            share.size() == selected.size() / count + (index <= selected.size() % count ? 1u : 0u),
-            label + ": a share of " + std::to_string(share.size()));
-        runner::check(std::ranges::is_sorted(share), label + ": not in table order");
-        joined.insert(joined.end(), share.begin(), share.end());
+    for (const std::string_view split : {"", "hash:"}) {
+      for (unsigned count : {1u, 2u, 3u, 4u, 11u}) {
+        std::vector<std::string> joined;
+        for (unsigned index = 1; index <= count; ++index) {
+          std::vector<std::string> args = filters;
+          args.insert(args.end(), {"--partition", std::string(split) + std::to_string(index) + "/" +
+                                                      std::to_string(count)});
+          const std::vector<std::string> share = listed(args);
+          const std::string label = args.back() + " of " + std::to_string(selected.size());
+          // Only the count split promises sizes: a hash puts tests where their names fall.
+          runner::check(
+              !split.empty() || share.size() == selected.size() / count +
+                                                    (index <= selected.size() % count ? 1u : 0u),
+              label + ": a share of " + std::to_string(share.size()));
+          runner::check(std::ranges::is_sorted(share), label + ": not in table order");
+          joined.insert(joined.end(), share.begin(), share.end());
+        }
+        std::ranges::sort(joined);
+        runner::check(joined == selected, std::string(split) + std::to_string(count) +
+                                              " shares do not hold the selection exactly once");
       }
-      std::ranges::sort(joined);
-      runner::check(joined == selected,
-                    std::to_string(count) + " shares do not hold the selection exactly once");
     }
   }
 }
