@@ -22,6 +22,7 @@
 #include "runner/check.hpp"
 #include "runner/command_line/options.hpp"
 #include "runner/command_line/selection.hpp"
+#include "runner/command_line/test_environment.hpp"
 #include "runner/core/bounded_text.hpp"
 #include "runner/core/kept_output.hpp"
 #include "runner/core/reporter.hpp"
@@ -942,6 +943,102 @@ void a_hash_share_keeps_its_tests_when_others_come_and_go() {
       }
     }
     static_cast<void>(shares_of(names, runner::PartitionSplit::count, count));
+  }
+}
+
+SELFTEST_TEST()
+void bazels_variables_fill_in_what_the_options_leave_unsaid() {
+  using Variables = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    std::string_view label;
+    std::vector<std::string_view> args;
+    Variables variables;
+    std::string_view expected;  ///< what the options and duties come to, or the error's start
+  };
+  // What a case comes to, in one line that a case's expectation is compared with.
+  const auto described = [](const Options& o, const runner::HarnessDuties& d) {
+    const auto text = [](const std::optional<std::string>& value) {
+      return value ? *value : std::string("-");
+    };
+    std::string line = "partition=";
+    line += o.partition
+                ? std::to_string(o.partition->index) + "/" + std::to_string(o.partition->count) +
+                      (o.partition->split == runner::PartitionSplit::hash ? "h" : "")
+                : "-";
+    line += " junit=" + text(o.junit_path) + " json=" + text(o.json_path) + " filters=";
+    for (const std::string& filter : o.filters) {
+      line += filter + ",";
+    }
+    return line + " status=" + text(d.shard_status_file) +
+           " premature=" + text(d.premature_exit_file) + " tmp=" + text(d.temporary_directory);
+  };
+  const Variables bazel{{"TEST_TOTAL_SHARDS", "3"},
+                        {"TEST_SHARD_INDEX", "0"},
+                        {"TEST_SHARD_STATUS_FILE", "/b/status"},
+                        {"XML_OUTPUT_FILE", "/b/test.xml"},
+                        {"TESTBRIDGE_TEST_ONLY", "binding"},
+                        {"TEST_PREMATURE_EXIT_FILE", "/b/premature"},
+                        {"TEST_TMPDIR", "/b/tmp"},
+                        {"TEST_UNDECLARED_OUTPUTS_DIR", "/b/out"}};
+  const auto with = [&](Variables changes) {
+    Variables all = bazel;
+    for (auto& [name, value] : changes) {
+      all[name] = value;
+    }
+    return all;
+  };
+  const std::vector<Case> cases{
+      {"none", {}, {}, "partition=- junit=- json=- filters= status=- premature=- tmp=-"},
+      {"every variable",
+       {},
+       bazel,
+       "partition=1/3 junit=/b/test.xml json=/b/out/selftest.jsonl filters=binding, "
+       "status=/b/status premature=/b/premature tmp=/b/tmp"},
+      {"the last shard", {}, with({{"TEST_SHARD_INDEX", "2"}}), "partition=3/3 junit=/b/test.xml"},
+      // The options win; a runner that shards as its --partition says does not touch the file.
+      {"options given",
+       {"--partition", "hash:2/2", "--junit", "r.xml", "--json", "r.jsonl", "shape"},
+       bazel,
+       "partition=2/2h junit=r.xml json=r.jsonl filters=shape, status=- premature=/b/premature"},
+      {"a listing writes no report",
+       {"--list"},
+       bazel,
+       "partition=1/3 junit=- json=- filters=binding, status=/b/status"},
+      {"empty values are unset",
+       {},
+       {{"XML_OUTPUT_FILE", ""}, {"TEST_TOTAL_SHARDS", ""}, {"TEST_SHARD_INDEX", ""}},
+       "partition=- junit=- json=-"},
+      {"an index past the count",
+       {},
+       with({{"TEST_SHARD_INDEX", "3"}}),
+       "invalid value '3' of TEST_SHARD_INDEX in the environment: expected a whole number from 0 "
+       "to 2"},
+      {"no shards",
+       {},
+       with({{"TEST_TOTAL_SHARDS", "0"}}),
+       "invalid value '0' of TEST_TOTAL_SHARDS"},
+      {"a count that is not a number",
+       {},
+       with({{"TEST_TOTAL_SHARDS", "3x"}}),
+       "invalid value '3x' of TEST_TOTAL_SHARDS"},
+      {"an index without a count",
+       {},
+       {{"TEST_SHARD_INDEX", "0"}},
+       "TEST_SHARD_INDEX is set in the environment without TEST_TOTAL_SHARDS"},
+  };
+  for (const Case& row : cases) {
+    Options options = parsed(row.args);
+    const base::Result<runner::HarnessDuties> duties = runner::apply_test_environment(
+        options, "build/selftest", [&](std::string_view name) -> std::optional<std::string> {
+          const auto found = row.variables.find(name);
+          return found == row.variables.end() ? std::nullopt
+                                              : std::optional<std::string>(found->second);
+        });
+    const std::string got =
+        duties ? described(options, *duties) : std::string(duties.error().message());
+    runner::check(got.starts_with(row.expected),
+                  std::string(row.label) + ": " + got +
+                      "\nexpected it to start with: " + std::string(row.expected));
   }
 }
 

@@ -1020,6 +1020,98 @@ struct PathCase {
   bool needs_root;
 };
 
+/// The tests that a report, as read_report() prints it, names, in its order.
+std::vector<std::string> tests_read(std::string_view read) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < read.size();) {
+    const std::size_t end = std::min(read.find('\n', at), read.size());
+    const std::string_view line = read.substr(at, end - at);
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && !line.starts_with("tests ") &&
+        std::ranges::count(line, ' ') == 1) {
+      names.emplace_back(line.substr(0, space));
+    }
+    at = end + 1;
+  }
+  return names;
+}
+
+/// What `bazel test` sets for the shard `index` (from 0) of `count`, each file in `dir`.
+std::vector<std::string> bazel_shard_environment(const ScratchDirectory& dir, unsigned index,
+                                                 unsigned count) {
+  const std::string shard = std::to_string(index);
+  for (const std::string& directory : {dir.file("tmp"), dir.file("outputs-" + shard)}) {
+    std::filesystem::create_directories(directory);
+  }
+  return {"TEST_TOTAL_SHARDS=" + std::to_string(count),
+          "TEST_SHARD_INDEX=" + shard,
+          "TEST_SHARD_STATUS_FILE=" + dir.file("shard-status"),
+          "XML_OUTPUT_FILE=" + dir.file("test-" + shard + ".xml"),
+          "TEST_PREMATURE_EXIT_FILE=" + dir.file("premature-exit"),
+          "TEST_TMPDIR=" + dir.file("tmp"),
+          "TEST_UNDECLARED_OUTPUTS_DIR=" + dir.file("outputs-" + shard)};
+}
+
+SELFTEST_TEST()
+void under_bazels_test_protocol_each_shard_runs_its_share() {
+  // The rendezvous pair passes only side by side, which shards do not promise.
+  const std::vector<std::string> skip{"--skip", "rendezvous"};
+  const std::vector<std::string> selected = listed(skip);
+  const ScratchDirectory dir;
+  std::vector<std::string> joined;
+  for (unsigned index = 0; index < 3; ++index) {
+    const std::string label = "shard " + std::to_string(index) + " of 3";
+    std::vector<std::string> args{kFixture};
+    args.insert(args.end(), skip.begin(), skip.end());
+    const ProcessResult result = run_process(args, {}, bazel_shard_environment(dir, index, 3));
+    runner::check(result.status == 0 || result.status == 1,
+                  label + ": exit status " + std::to_string(result.status) + "\n" + result.err);
+    runner::check(!std::filesystem::exists(dir.file("premature-exit")),
+                  label + ": the premature exit file outlived an orderly end");
+    // XML_OUTPUT_FILE holds the JUnit report, the undeclared outputs the JSON Lines one: the
+    // same tests and causes, read alike (the outputs differ in how each carries a bell).
+    const auto without_outputs = [](const std::string& read) {
+      std::string kept;
+      for (std::size_t at = 0; at < read.size();) {
+        const std::size_t end = std::min(read.find('\n', at), read.size());
+        const std::string_view line = std::string_view(read).substr(at, end - at);
+        if (line.find(" output \"") == std::string_view::npos) {
+          kept += std::string(line) + "\n";
+        }
+        at = end + 1;
+      }
+      return kept;
+    };
+    const std::string junit = without_outputs(
+        read_report("junit", file_text(dir.file("test-" + std::to_string(index) + ".xml"))));
+    const std::string json = without_outputs(read_report(
+        "json", file_text(dir.file("outputs-" + std::to_string(index) + "/runner_fixture.jsonl"))));
+    runner::check(junit == json, label + ": the JUnit report read as:\n" + junit +
+                                     "and the JSON Lines one as:\n" + json);
+    const std::vector<std::string> share = tests_read(junit);
+    runner::check(!share.empty(), label + ": no test ran:\n" + junit);
+    joined.insert(joined.end(), share.begin(), share.end());
+  }
+  runner::check(std::filesystem::exists(dir.file("shard-status")),
+                "the shard status file was not touched");
+  std::ranges::sort(joined);
+  runner::check(joined == selected, "the three shards do not hold the selection exactly once");
+
+  // Bazel's timeout sends SIGTERM: the XML is whole, and the run did not end in order.
+  const ScratchDirectory stopped;
+  const ProcessResult result = run_process_driven(
+      {kCrashFixture, "--nocapture", "--test-threads=1", "--exact", "crash::aborts", "crash::hangs",
+       "crash::passes"},
+      "hanging in process ", [](int pid, std::string_view) { kill(pid, SIGTERM); }, {},
+      bazel_shard_environment(stopped, 0, 1));
+  expect_status(result, 128 + SIGTERM, "SIGTERM under Bazel");
+  expect_in(read_report("junit", file_text(stopped.file("test-0.xml"))),
+            "crash::hangs failure interrupt \"test killed: the run was stopped by signal SIGTERM",
+            "SIGTERM under Bazel");
+  runner::check(std::filesystem::exists(stopped.file("premature-exit")),
+                "a run ended by SIGTERM removed the premature exit file");
+}
+
 void write_text(const std::string& path, std::string_view text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;
   runner::check(chmod(path.c_str(), mode) == 0, "cannot make " + path);

@@ -351,7 +351,10 @@ std::string help_text(std::string_view program) {
       "interrupt (in process isolation; a crash or Ctrl-C in thread isolation ends the\n"
       "runner before any file is in place); a device or a FIFO is written to directly.\n"
       "A value that is itself one of these options (--junit --json, a path forgotten)\n"
-      "is refused; write such a value as --junit=--json (or a path as ./--json).\n\n"
+      "is refused; write such a value as --junit=--json (or a path as ./--json).\n"
+      "Under bazel test, what the options leave unsaid is read from Bazel's variables:\n"
+      "the shard (TEST_TOTAL_SHARDS, TEST_SHARD_INDEX), the JUnit file (XML_OUTPUT_FILE),\n"
+      "the filter (TESTBRIDGE_TEST_ONLY) and more (docs/bazel.md in the sources).\n\n"
       "Options:\n";
   for (const OptionSpec& spec : kOptions) {
     std::string spelling = "  ";
