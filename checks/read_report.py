@@ -86,7 +86,9 @@ def validate_junit(data):
 def junitparser_view(data):
     """Each test's (element, type, message) of its failure or error as junitparser reads it, and
     the suite's counts."""
-    suite = junitparser.JUnitXml.fromstring(data.decode("utf-8"))
+    # Bytes, as a file holds them: lxml, where junitparser finds it, refuses a text that
+    # declares its encoding.
+    suite = junitparser.JUnitXml.fromstring(data)
     assert isinstance(suite, junitparser.TestSuite), type(suite)
     cases = {}
     for case in suite:
