@@ -649,6 +649,12 @@ std::vector<Ending> crash_endings() {
 #if defined(SELFTEST_ADDRESS_SANITIZER)
         // UndefinedBehaviorSanitizer reports the store and ends the process itself.
         {"crash::dereferences_null", false, {"runtime error: store to null pointer"}, ""},
+#elif defined(SELFTEST_THREAD_SANITIZER)
+        // ThreadSanitizer reports the SEGV and ends the process with its exit code, 66.
+        {"crash::dereferences_null",
+         false,
+         {"SEGV"},
+         R"-(exit "test ended its process with exit status 66 before it finished")-"},
 #else
         {"crash::dereferences_null",
          false,
