@@ -675,8 +675,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "a failure's message in XML", xml);
       const Element* out = testcase.child(U"system-out");
       require(out != nullptr || in_xml.empty(), "a failed test without its system-out", xml);
-      require_same(out != nullptr ? out->text : std::u32string(), in_xml,
-                   "a test's output in XML", xml);
+      require_same(out != nullptr ? out->text : std::u32string(), in_xml, "a test's output in XML",
+                   xml);
     } else if (const Element* skipped = testcase.child(U"skipped")) {
       require_same(skipped->attribute(U"message").value_or(U"(none)"), in_xml,
                    "an ignore reason in XML", xml);
