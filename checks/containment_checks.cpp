@@ -140,6 +140,13 @@ void leaked_processes_fail_their_test_and_are_killed() {
           rest,
           "test leaked process " + std::to_string(helpers.front()) + " (sleep), which was killed",
           std::string(format) + " " + name);
+      if (format != "pretty") {
+        // The leak is the cause that a machine report gives, as a failure of its own kind.
+        expect_in(report,
+                  name + " failure leak \"test leaked process " + std::to_string(helpers.front()) +
+                      " (sleep), which was killed\"",
+                  std::string(format) + " " + name);
+      }
     }
     if (format == "pretty") {
       expect_in(report, "  ok       contain::helper_ends_soon_after\n", format);
@@ -598,11 +605,15 @@ void expect_many_large_failures_in_bounded_memory(std::string_view format) {
     runner::check(
         result.peak_memory_kib < kManyFailuresMemoryLimitKib,
         label + ": the runner peaked at " + std::to_string(result.peak_memory_kib) + " KiB");
-    for (std::string_view part :
-         {"output of a failure begins", "output of a failure ends", "failed after its mebibyte"}) {
+    // The check's message is also the failure's cause: once more in json (failure_message), twice
+    // more in junit (the failure's message and its text).
+    const std::size_t causes = format == "pretty" ? 1 : format == "json" ? 2 : 3;
+    for (const auto& [part, copies] : {std::pair{"output of a failure begins", std::size_t{1}},
+                                       std::pair{"output of a failure ends", std::size_t{1}},
+                                       std::pair{"failed after its mebibyte", causes}}) {
       const std::size_t count = occurrences_in_file(out, part);
-      runner::check(count == tests, label + ": \"" + std::string(part) + "\" appears " +
-                                        std::to_string(count) + " times");
+      runner::check(count == tests * copies, label + ": \"" + std::string(part) + "\" appears " +
+                                                 std::to_string(count) + " times");
     }
     const std::string total = std::to_string(tests);
     const std::string summary = format == "pretty" ? "result: 0 passed, " + total + " failed"

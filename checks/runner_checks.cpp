@@ -2,6 +2,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,8 +23,10 @@
 #include "runner/check.hpp"
 #include "runner/command_line/options.hpp"
 #include "runner/command_line/selection.hpp"
+#include "runner/command_line/test_environment.hpp"
 #include "runner/core/bounded_text.hpp"
 #include "runner/core/kept_output.hpp"
+#include "runner/core/reporter.hpp"
 #include "runner/core/run_tests.hpp"
 #include "runner/core/thread_executor.hpp"
 #include "runner/line_output.hpp"
@@ -899,6 +903,226 @@ void kept_outputs_come_back_whole_in_bounded_memory() {
       memory.bytes_in_memory() <= runner::KeptOutputs::kMemoryBudget +
                                       std::size_t{40} * 3 * runner::KeptOutputs::kShareBytes,
       "kept outputs past the budget: " + std::to_string(memory.bytes_in_memory()));
+}
+
+SELFTEST_TEST()
+void a_failure_is_charged_to_the_line_that_says_why() {
+  using runner::FailureKind;
+  struct Case {
+    std::string_view output;
+    FailureKind kind;
+    std::string_view line;
+  };
+  // What a failed test's process wrote, where the runner added no line of its own.
+  constexpr std::array kCases{
+      Case{"noise\nshape_checks.cpp:41: rows must be nonzero\n", FailureKind::check,
+           "shape_checks.cpp:41: rows must be nonzero"},
+      // A leak found after the check stays second to the check.
+      Case{"a.cpp:7: first\ntest leaked process 12 (sleep), which was killed\n", FailureKind::check,
+           "a.cpp:7: first"},
+      Case{"progress\ntest leaked process 12 (sleep), which was killed\n", FailureKind::leak,
+           "test leaked process 12 (sleep), which was killed"},
+      Case{"Error: tile 3 is offline\nhelper: done\n", FailureKind::check,
+           "Error: tile 3 is offline"},
+      Case{"test stopped by an exception: boom", FailureKind::check,
+           "test stopped by an exception: boom"},
+      Case{"WARNING: ThreadSanitizer: data race\ntest failed: ThreadSanitizer reported it (see "
+           "above)\n",
+           FailureKind::check, "test failed: ThreadSanitizer reported it (see above)"},
+      // Not a check's message: a path, a column, no number, spaces before the colon.
+      Case{"/src/a.cpp:3: x\nb.cpp:3:5: runtime error: y\nc.cpp:: z\nsome text:12: w\nlast\n\n",
+           FailureKind::check, "last"},
+      Case{"", FailureKind::check, "test failed"},
+  };
+  for (const Case& row : kCases) {
+    const runner::FailureCause cause = runner::failure_cause_in(row.output);
+    runner::check(cause.kind == row.kind && cause.line == row.line,
+                  "from \"" + std::string(row.output) +
+                      "\": " + std::string(runner::failure_kind_name(cause.kind)) + " \"" +
+                      cause.line + "\"");
+  }
+  // A test that could not finish is JUnit's error; a check that did not hold, its failure.
+  for (const FailureKind kind : {FailureKind::crash, FailureKind::exit, FailureKind::timeout,
+                                 FailureKind::interrupt, FailureKind::runner}) {
+    runner::check(runner::failure_is_error(kind),
+                  std::string(runner::failure_kind_name(kind)) + " is not an error");
+  }
+  for (const FailureKind kind : {FailureKind::none, FailureKind::check, FailureKind::leak}) {
+    runner::check(!runner::failure_is_error(kind),
+                  std::string(runner::failure_kind_name(kind)) + " is an error");
+  }
+}
+
+/// The share (from 1) that each of `names` falls in with `split` into `count`, failing the test
+/// unless each name is in exactly one share.
+std::map<std::string_view, unsigned> shares_of(const std::vector<std::string_view>& names,
+                                               runner::PartitionSplit split, unsigned count) {
+  std::vector<runner::TestCase> table;
+  for (const std::string_view name : names) {
+    table.push_back(runner::TestCase{.name = name, .run = nullptr});
+  }
+  std::vector<const runner::TestCase*> tests;
+  for (const runner::TestCase& test : table) {
+    tests.push_back(&test);
+  }
+  std::map<std::string_view, unsigned> share_of_name;
+  for (unsigned index = 1; index <= count; ++index) {
+    for (const runner::TestCase* test : runner::share_of(
+             tests, runner::Partition{.index = index, .count = count, .split = split})) {
+      runner::check(share_of_name.emplace(test->name, index).second,
+                    std::string(test->name) + " is in two shares of " + std::to_string(count));
+    }
+  }
+  runner::check(share_of_name.size() == names.size(),
+                std::to_string(names.size() - share_of_name.size()) + " of " +
+                    std::to_string(names.size()) + " tests are in no share of " +
+                    std::to_string(count));
+  return share_of_name;
+}
+
+SELFTEST_TEST()
+void a_hash_share_keeps_its_tests_when_others_come_and_go() {
+  // FNV-1a 64's published vectors, and a name with bytes above 127 (signed where char is).
+  struct Vector {
+    std::string_view text;
+    std::uint64_t hash;
+  };
+  for (const Vector& vector :
+       {Vector{"", 0xcbf29ce484222325u}, Vector{"a", 0xaf63dc4c8601ec8cu},
+        Vector{"foobar", 0x85944171f73967e8u}, Vector{"\xc3\xa9", 0x0ac21707b7181e01u}}) {
+    runner::check(runner::name_hash(vector.text) == vector.hash,
+                  "FNV-1a 64 of \"" + std::string(vector.text) + "\" is " +
+                      std::to_string(runner::name_hash(vector.text)));
+  }
+
+  const std::vector<std::string_view> names{"checks::a",
+                                            "checks::b",
+                                            "checks::c",
+                                            "checks::d",
+                                            "shape::rows",
+                                            "shape::inner",
+                                            "shape::columns",
+                                            "binding::empty",
+                                            "binding::huge",
+                                            "mlp::batch",
+                                            "mlp::tokens",
+                                            "mlp::hidden",
+                                            "tests::randomized",
+                                            "x",
+                                            "y::z"};
+  // One added that sorts first, moves every test of a count split; one removed from the middle.
+  std::vector<std::string_view> added = names;
+  added.insert(added.begin(), "aaa::sorts_first");
+  std::vector<std::string_view> removed = names;
+  removed.erase(removed.begin() + 7);
+  for (const unsigned count : {1u, 2u, 3u, 5u, 16u}) {
+    const auto before = shares_of(names, runner::PartitionSplit::hash, count);
+    for (const auto& changed : {added, removed}) {
+      for (const auto& [name, share] : shares_of(changed, runner::PartitionSplit::hash, count)) {
+        runner::check(!before.contains(name) || before.at(name) == share,
+                      std::string(name) + " moved from share " +
+                          std::to_string(before.contains(name) ? before.at(name) : 0) + " to " +
+                          std::to_string(share) + " of " + std::to_string(count));
+      }
+    }
+    static_cast<void>(shares_of(names, runner::PartitionSplit::count, count));
+  }
+}
+
+SELFTEST_TEST()
+void bazels_variables_fill_in_what_the_options_leave_unsaid() {
+  using Variables = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    std::string_view label;
+    std::vector<std::string_view> args;
+    Variables variables;
+    std::string_view expected;  ///< what the options and duties come to, or the error's start
+  };
+  // What a case comes to, in one line that a case's expectation is compared with.
+  const auto described = [](const Options& o, const runner::HarnessDuties& d) {
+    const auto text = [](const std::optional<std::string>& value) {
+      return value ? *value : std::string("-");
+    };
+    std::string line = "partition=";
+    line += o.partition
+                ? std::to_string(o.partition->index) + "/" + std::to_string(o.partition->count) +
+                      (o.partition->split == runner::PartitionSplit::hash ? "h" : "")
+                : "-";
+    line += " junit=" + text(o.junit_path) + " json=" + text(o.json_path) + " filters=";
+    for (const std::string& filter : o.filters) {
+      line += filter + ",";
+    }
+    return line + " status=" + text(d.shard_status_file) +
+           " premature=" + text(d.premature_exit_file) + " tmp=" + text(d.temporary_directory);
+  };
+  const Variables bazel{{"TEST_TOTAL_SHARDS", "3"},
+                        {"TEST_SHARD_INDEX", "0"},
+                        {"TEST_SHARD_STATUS_FILE", "/b/status"},
+                        {"XML_OUTPUT_FILE", "/b/test.xml"},
+                        {"TESTBRIDGE_TEST_ONLY", "binding"},
+                        {"TEST_PREMATURE_EXIT_FILE", "/b/premature"},
+                        {"TEST_TMPDIR", "/b/tmp"},
+                        {"TEST_UNDECLARED_OUTPUTS_DIR", "/b/out"}};
+  const auto with = [&](Variables changes) {
+    Variables all = bazel;
+    for (auto& [name, value] : changes) {
+      all[name] = value;
+    }
+    return all;
+  };
+  const std::vector<Case> cases{
+      {"none", {}, {}, "partition=- junit=- json=- filters= status=- premature=- tmp=-"},
+      {"every variable",
+       {},
+       bazel,
+       "partition=1/3 junit=/b/test.xml json=/b/out/selftest.jsonl filters=binding, "
+       "status=/b/status premature=/b/premature tmp=/b/tmp"},
+      {"the last shard", {}, with({{"TEST_SHARD_INDEX", "2"}}), "partition=3/3 junit=/b/test.xml"},
+      // The options win; a runner that shards as its --partition says does not touch the file.
+      {"options given",
+       {"--partition", "hash:2/2", "--junit", "r.xml", "--json", "r.jsonl", "shape"},
+       bazel,
+       "partition=2/2h junit=r.xml json=r.jsonl filters=shape, status=- premature=/b/premature"},
+      {"a listing writes no report",
+       {"--list"},
+       bazel,
+       "partition=1/3 junit=- json=- filters=binding, status=/b/status"},
+      {"empty values are unset",
+       {},
+       {{"XML_OUTPUT_FILE", ""}, {"TEST_TOTAL_SHARDS", ""}, {"TEST_SHARD_INDEX", ""}},
+       "partition=- junit=- json=-"},
+      {"an index past the count",
+       {},
+       with({{"TEST_SHARD_INDEX", "3"}}),
+       "invalid value '3' of TEST_SHARD_INDEX in the environment: expected a whole number from 0 "
+       "to 2"},
+      {"no shards",
+       {},
+       with({{"TEST_TOTAL_SHARDS", "0"}}),
+       "invalid value '0' of TEST_TOTAL_SHARDS"},
+      {"a count that is not a number",
+       {},
+       with({{"TEST_TOTAL_SHARDS", "3x"}}),
+       "invalid value '3x' of TEST_TOTAL_SHARDS"},
+      {"an index without a count",
+       {},
+       {{"TEST_SHARD_INDEX", "0"}},
+       "TEST_SHARD_INDEX is set in the environment without TEST_TOTAL_SHARDS"},
+  };
+  for (const Case& row : cases) {
+    Options options = parsed(row.args);
+    const base::Result<runner::HarnessDuties> duties = runner::apply_test_environment(
+        options, "build/selftest", [&](std::string_view name) -> std::optional<std::string> {
+          const auto found = row.variables.find(name);
+          return found == row.variables.end() ? std::nullopt
+                                              : std::optional<std::string>(found->second);
+        });
+    const std::string got =
+        duties ? described(options, *duties) : std::string(duties.error().message());
+    runner::check(got.starts_with(row.expected),
+                  std::string(row.label) + ": " + got +
+                      "\nexpected it to start with: " + std::string(row.expected));
+  }
 }
 
 constexpr auto kChecks = runner::sorted_tests({

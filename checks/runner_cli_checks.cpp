@@ -333,6 +333,11 @@ void bad_command_lines_exit_2_and_run_nothing() {
       Case{{"--partition", "3"}, "invalid value '3' for --partition: expected K/N"},
       Case{{"--partition", "1/2x"}, "invalid value '1/2x' for --partition"},
       Case{{"--partition", "1/2", "--partition", "2/2"}, "'--partition' given more than once"},
+      Case{{"--partition", "hash:3/2"}, "invalid value 'hash:3/2' for --partition: K must be"},
+      Case{{"--partition", "hash:0/2"}, "invalid value 'hash:0/2' for --partition: expected"},
+      Case{{"--partition", "hash:2"}, "invalid value 'hash:2' for --partition: expected K/N"},
+      Case{{"--partition", "hash1/2"}, "invalid value 'hash1/2' for --partition"},
+      Case{{"--partition", "HASH:1/2"}, "invalid value 'HASH:1/2' for --partition"},
       Case{{"--no-tests", "maybe"},
            "invalid value 'maybe' for --no-tests: expected one of pass, warn, fail"},
       Case{{"--junit"}, "option '--junit' needs a value (PATH)"},
@@ -435,6 +440,21 @@ void ci_options_select_run_or_refuse() {
       }
     }
   }
+  // Of two hash shares of one test, one holds it and the other is empty: a run that passes with
+  // a JUnit report of no test case.
+  std::string reads;
+  for (const std::string_view share : {"hash:1/2", "hash:2/2"}) {
+    const ProcessResult result = run(kFixture, {"--partition", std::string(share), "--exact",
+                                                "fixture::passes", "--format", "junit"});
+    expect_status(result, 0, share);
+    reads += read_report("junit", result.out);
+  }
+  runner::check(reads == "tests 0\npassed=0 failed=0 ignored=0\ntests 1\nfixture::passes passed\n"
+                         "passed=1 failed=0 ignored=0\n" ||
+                    reads ==
+                        "tests 1\nfixture::passes passed\npassed=1 failed=0 ignored=0\n"
+                        "tests 0\npassed=0 failed=0 ignored=0\n",
+                "two hash shares of one test read as:\n" + reads);
 }
 
 /// The names that `args` --list prints, one a line, in order.
@@ -460,23 +480,27 @@ void shares_hold_every_selected_test_exactly_once() {
            {"--ignored"},
            {"--include-ignored", "fixture::"}}) {
     const std::vector<std::string> selected = listed(filters);
-    for (unsigned count : {1u, 2u, 3u, 4u, 11u}) {
-      std::vector<std::string> joined;
-      for (unsigned index = 1; index <= count; ++index) {
-        std::vector<std::string> args = filters;
-        args.insert(args.end(),
-                    {"--partition", std::to_string(index) + "/" + std::to_string(count)});
-        const std::vector<std::string> share = listed(args);
-        const std::string label = args.back() + " of " + std::to_string(selected.size());
-        runner::check(
-            share.size() == selected.size() / count + (index <= selected.size() % count ? 1u : 0u),
-            label + ": a share of " + std::to_string(share.size()));
-        runner::check(std::ranges::is_sorted(share), label + ": not in table order");
-        joined.insert(joined.end(), share.begin(), share.end());
+    for (const std::string_view split : {"", "hash:"}) {
+      for (unsigned count : {1u, 2u, 3u, 4u, 11u}) {
+        std::vector<std::string> joined;
+        for (unsigned index = 1; index <= count; ++index) {
+          std::vector<std::string> args = filters;
+          args.insert(args.end(), {"--partition", std::string(split) + std::to_string(index) + "/" +
+                                                      std::to_string(count)});
+          const std::vector<std::string> share = listed(args);
+          const std::string label = args.back() + " of " + std::to_string(selected.size());
+          // Only the count split promises sizes: a hash puts tests where their names fall.
+          runner::check(
+              !split.empty() || share.size() == selected.size() / count +
+                                                    (index <= selected.size() % count ? 1u : 0u),
+              label + ": a share of " + std::to_string(share.size()));
+          runner::check(std::ranges::is_sorted(share), label + ": not in table order");
+          joined.insert(joined.end(), share.begin(), share.end());
+        }
+        std::ranges::sort(joined);
+        runner::check(joined == selected, std::string(split) + std::to_string(count) +
+                                              " shares do not hold the selection exactly once");
       }
-      std::ranges::sort(joined);
-      runner::check(joined == selected,
-                    std::to_string(count) + " shares do not hold the selection exactly once");
     }
   }
 }
@@ -516,21 +540,28 @@ std::string read_fixture_report(std::string_view kind, const std::string& report
 std::string expected_fixture_report(std::string_view awkward) {
   return "tests 8\n"
          "fixture::awkward_output failed\n"
+         "fixture::awkward_output failure check \"runner_fixture.cpp:N: invalid UTF-8 "
+         "\\ufffd\\ufffd( overlong \\ufffd\\ufffd end\"\n"
          "fixture::awkward_output output " +
          std::string(awkward) +
          "\n"
          "fixture::expected_failure passed\n"
          "fixture::expected_failure output \"runner_fixture.cpp:N: fixture check failed\\n\"\n"
          "fixture::fails failed\n"
+         "fixture::fails failure check \"runner_fixture.cpp:N: fixture check failed\"\n"
          "fixture::fails output \"runner_fixture.cpp:N: fixture check failed\\n\"\n"
          "fixture::ignored ignored\n"
          "fixture::passes passed\n"
          "fixture::passes output \"passing test output\\n\"\n"
          "fixture::returns_error failed\n"
+         "fixture::returns_error failure check \"Error: tile 3 is offline\"\n"
          "fixture::returns_error output \"Error: tile 3 is offline\\n\"\n"
          "fixture::throws failed\n"
+         "fixture::throws failure check \"test stopped by an exception: boom\"\n"
          "fixture::throws output \"test stopped by an exception: boom\\n\"\n"
          "fixture::unexpected_pass failed\n"
+         "fixture::unexpected_pass failure check \"test passed, but it is marked as expected to "
+         "fail\"\n"
          "fixture::unexpected_pass output \"passing test output\\ntest passed, but it is marked "
          "as expected to fail\\n\"\n"
          "passed=2 failed=5 ignored=1\n";
@@ -598,6 +629,9 @@ struct Ending {
   std::string_view test;
   bool passes;
   std::vector<std::string_view> shown;
+  /// How a machine report gives the cause of its failure, as read_report.py prints it: the kind,
+  /// then the start of the message ("" where the build decides it).
+  std::string_view failure;
 };
 
 /// The --timeout of a run of the whole crash fixture: long enough for a sanitizer's report on a
@@ -606,37 +640,68 @@ constexpr std::string_view kCrashTimeout = "3";
 
 /// Every test of the crash fixture, run with --timeout kCrashTimeout and --show-output.
 std::vector<Ending> crash_endings() {
+  constexpr std::string_view kExit0 = R"-(exit "test ended its process with exit status 0 before)-";
   std::vector<Ending> endings {
-    {"crash::aborts", false, {"test killed by signal SIGABRT (Aborted)"}},
+    {"crash::aborts",
+     false,
+     {"test killed by signal SIGABRT (Aborted)"},
+     R"-(crash "test killed by signal SIGABRT (Aborted)")-"},
 #if defined(SELFTEST_ADDRESS_SANITIZER)
         // UndefinedBehaviorSanitizer reports the store and ends the process itself.
-        {"crash::dereferences_null", false, {"runtime error: store to null pointer"}},
+        {"crash::dereferences_null", false, {"runtime error: store to null pointer"}, ""},
+#elif defined(SELFTEST_THREAD_SANITIZER)
+        // ThreadSanitizer reports the SEGV and ends the process with its exit code, 66.
+        {"crash::dereferences_null",
+         false,
+         {"SEGV"},
+         R"-(exit "test ended its process with exit status 66 before it finished")-"},
 #else
-        {"crash::dereferences_null", false, {"SEGV"}},
+        {"crash::dereferences_null",
+         false,
+         {"SEGV"},
+         R"-(crash "test killed by signal SIGSEGV (Segmentation fault)")-"},
 #endif
-        {"crash::exits_0", false, {"test ended its process with exit status 0 before it finished"}},
-        {"crash::exits_3", false, {"test ended its process with exit status 3 before it finished"}},
-        {"crash::fails", false, {"crash fixture check failed"}},
-        {"crash::hangs", false, {"hanging in process ", "test timed out after 3 s and was killed"}},
-        {"crash::passes", true, {}},
-        {"crash::quick_exits", false, {"exit status 0 before it finished"}},
-        {"crash::underscore_exits", false, {"exit status 0 before it finished"}},
+        {"crash::exits_0",
+         false,
+         {"test ended its process with exit status 0 before it finished"},
+         kExit0},
+        {"crash::exits_3",
+         false,
+         {"test ended its process with exit status 3 before it finished"},
+         R"-(exit "test ended its process with exit status 3 before it finished")-"},
+        {"crash::fails", false, {"crash fixture check failed"}, R"-(check "crash_fixture.cpp:)-"},
+        {"crash::hangs",
+         false,
+         {"hanging in process ", "test timed out after 3 s and was killed"},
+         R"-(timeout "test timed out after 3 s and was killed")-"},
+        {"crash::passes", true, {}, ""},
+        {"crash::quick_exits", false, {"exit status 0 before it finished"}, kExit0},
+        {"crash::underscore_exits", false, {"exit status 0 before it finished"}, kExit0},
         {"crash::writes_everywhere",
          true,
          {"printf to stdout", "std::cout to stdout", "write(2) to stdout", "std::cerr to stderr",
-          "fprintf to stderr"}},
+          "fprintf to stderr"},
+         ""},
         {"crash::writes_then_aborts",
          false,
          {"printf to stdout", "std::cout to stdout", "write(2) to stdout", "std::cerr to stderr",
-          "fprintf to stderr", "last words without a line break", "signal SIGABRT"}},
+          "fprintf to stderr", "last words without a line break", "signal SIGABRT"},
+         R"-(crash "test killed by signal SIGABRT (Aborted)")-"},
   };
 #if defined(SELFTEST_ADDRESS_SANITIZER)
-  endings.push_back(
-      {"crash::leaks", false, {"LeakSanitizer", "test leaked memory (see LeakSanitizer"}});
-  endings.push_back(
-      {"crash::sanitizer_reports", false, {"AddressSanitizer: heap-buffer-overflow", "SIGABRT"}});
+  endings.push_back({"crash::leaks",
+                     false,
+                     {"LeakSanitizer", "test leaked memory (see LeakSanitizer"},
+                     R"-(leak "test leaked memory (see LeakSanitizer's report above)")-"});
+  endings.push_back({"crash::sanitizer_reports",
+                     false,
+                     {"AddressSanitizer: heap-buffer-overflow", "SIGABRT"},
+                     R"-(crash "test killed by signal SIGABRT)-"});
 #elif defined(SELFTEST_THREAD_SANITIZER)
-  endings.push_back({"crash::sanitizer_reports", false, {"ThreadSanitizer: data race"}});
+  endings.push_back({"crash::sanitizer_reports",
+                     false,
+                     {"ThreadSanitizer: data race"},
+                     R"-(check "test failed: ThreadSanitizer reported it)-"});
 #endif
   return endings;
 }
@@ -713,6 +778,11 @@ void crashes_leave_machine_reports_whole() {
     for (const Ending& ending : endings) {
       const std::string name(ending.test);
       expect_in(read, name + (ending.passes ? " passed\n" : " failed\n"), format);
+      // The cause is the runner's own line where it has one, and the check's message otherwise,
+      // alike in both formats.
+      if (!ending.failure.empty()) {
+        expect_in(read, name + " failure " + std::string(ending.failure), format);
+      }
       if (ending.shown.empty()) {
         continue;
       }
@@ -879,8 +949,11 @@ void report_files_are_whole_after_a_crash_and_an_interrupt() {
          {std::pair{"junit", "report.xml"}, std::pair{"json", "report.jsonl"}}) {
       const std::string read = read_fixture_report(kind, file_text(dir.file(name)));
       runner::check(read ==
-                        "tests 3\ncrash::aborts failed\ncrash::aborts output \"test killed by "
-                        "signal SIGABRT (Aborted)\\n\"\ncrash::hangs failed\ncrash::hangs output "
+                        "tests 3\ncrash::aborts failed\ncrash::aborts failure crash \"test "
+                        "killed by signal SIGABRT (Aborted)\"\ncrash::aborts output \"test killed "
+                        "by signal SIGABRT (Aborted)\\n\"\ncrash::hangs failed\ncrash::hangs "
+                        "failure interrupt \"test killed: the run was stopped by signal SIGINT "
+                        "(Interrupt)\"\ncrash::hangs output "
                         "\"test killed: the run was stopped by signal SIGINT (Interrupt)\\n\"\n"
                         "crash::passes "
                         "not_run\npassed=0 failed=2 ignored=0 not_run=1\n",
@@ -899,7 +972,8 @@ void report_files_are_whole_after_a_crash_and_an_interrupt() {
          {std::pair{"junit", "report.xml"}, std::pair{"json", "report.jsonl"}}) {
       const std::string read = read_fixture_report(kind, file_text(dir.file(name)));
       runner::check(read ==
-                        "tests 3\nfixture::fails failed\nfixture::fails output "
+                        "tests 3\nfixture::fails failed\nfixture::fails failure check "
+                        "\"runner_fixture.cpp:N: fixture check failed\"\nfixture::fails output "
                         "\"runner_fixture.cpp:N: fixture check failed\\n\"\n"
                         "fixture::ignored ignored\nfixture::passes not_run\n"
                         "passed=0 failed=1 ignored=1 not_run=1\n",
@@ -951,6 +1025,98 @@ struct PathCase {
   std::string_view err;  ///< in standard error; empty: standard error stays empty
   bool needs_root;
 };
+
+/// The tests that a report, as read_report() prints it, names, in its order.
+std::vector<std::string> tests_read(std::string_view read) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < read.size();) {
+    const std::size_t end = std::min(read.find('\n', at), read.size());
+    const std::string_view line = read.substr(at, end - at);
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && !line.starts_with("tests ") &&
+        std::ranges::count(line, ' ') == 1) {
+      names.emplace_back(line.substr(0, space));
+    }
+    at = end + 1;
+  }
+  return names;
+}
+
+/// What `bazel test` sets for the shard `index` (from 0) of `count`, each file in `dir`.
+std::vector<std::string> bazel_shard_environment(const ScratchDirectory& dir, unsigned index,
+                                                 unsigned count) {
+  const std::string shard = std::to_string(index);
+  for (const std::string& directory : {dir.file("tmp"), dir.file("outputs-" + shard)}) {
+    std::filesystem::create_directories(directory);
+  }
+  return {"TEST_TOTAL_SHARDS=" + std::to_string(count),
+          "TEST_SHARD_INDEX=" + shard,
+          "TEST_SHARD_STATUS_FILE=" + dir.file("shard-status"),
+          "XML_OUTPUT_FILE=" + dir.file("test-" + shard + ".xml"),
+          "TEST_PREMATURE_EXIT_FILE=" + dir.file("premature-exit"),
+          "TEST_TMPDIR=" + dir.file("tmp"),
+          "TEST_UNDECLARED_OUTPUTS_DIR=" + dir.file("outputs-" + shard)};
+}
+
+SELFTEST_TEST()
+void under_bazels_test_protocol_each_shard_runs_its_share() {
+  // The rendezvous pair passes only side by side, which shards do not promise.
+  const std::vector<std::string> skip{"--skip", "rendezvous"};
+  const std::vector<std::string> selected = listed(skip);
+  const ScratchDirectory dir;
+  std::vector<std::string> joined;
+  for (unsigned index = 0; index < 3; ++index) {
+    const std::string label = "shard " + std::to_string(index) + " of 3";
+    std::vector<std::string> args{kFixture};
+    args.insert(args.end(), skip.begin(), skip.end());
+    const ProcessResult result = run_process(args, {}, bazel_shard_environment(dir, index, 3));
+    runner::check(result.status == 0 || result.status == 1,
+                  label + ": exit status " + std::to_string(result.status) + "\n" + result.err);
+    runner::check(!std::filesystem::exists(dir.file("premature-exit")),
+                  label + ": the premature exit file outlived an orderly end");
+    // XML_OUTPUT_FILE holds the JUnit report, the undeclared outputs the JSON Lines one: the
+    // same tests and causes, read alike (the outputs differ in how each carries a bell).
+    const auto without_outputs = [](const std::string& read) {
+      std::string kept;
+      for (std::size_t at = 0; at < read.size();) {
+        const std::size_t end = std::min(read.find('\n', at), read.size());
+        const std::string_view line = std::string_view(read).substr(at, end - at);
+        if (line.find(" output \"") == std::string_view::npos) {
+          kept += std::string(line) + "\n";
+        }
+        at = end + 1;
+      }
+      return kept;
+    };
+    const std::string junit = without_outputs(
+        read_report("junit", file_text(dir.file("test-" + std::to_string(index) + ".xml"))));
+    const std::string json = without_outputs(read_report(
+        "json", file_text(dir.file("outputs-" + std::to_string(index) + "/runner_fixture.jsonl"))));
+    runner::check(junit == json, label + ": the JUnit report read as:\n" + junit +
+                                     "and the JSON Lines one as:\n" + json);
+    const std::vector<std::string> share = tests_read(junit);
+    runner::check(!share.empty(), label + ": no test ran:\n" + junit);
+    joined.insert(joined.end(), share.begin(), share.end());
+  }
+  runner::check(std::filesystem::exists(dir.file("shard-status")),
+                "the shard status file was not touched");
+  std::ranges::sort(joined);
+  runner::check(joined == selected, "the three shards do not hold the selection exactly once");
+
+  // Bazel's timeout sends SIGTERM: the XML is whole, and the run did not end in order.
+  const ScratchDirectory stopped;
+  const ProcessResult result = run_process_driven(
+      {kCrashFixture, "--nocapture", "--test-threads=1", "--exact", "crash::aborts", "crash::hangs",
+       "crash::passes"},
+      "hanging in process ", [](int pid, std::string_view) { kill(pid, SIGTERM); }, {},
+      bazel_shard_environment(stopped, 0, 1));
+  expect_status(result, 128 + SIGTERM, "SIGTERM under Bazel");
+  expect_in(read_report("junit", file_text(stopped.file("test-0.xml"))),
+            "crash::hangs failure interrupt \"test killed: the run was stopped by signal SIGTERM",
+            "SIGTERM under Bazel");
+  runner::check(std::filesystem::exists(stopped.file("premature-exit")),
+                "a run ended by SIGTERM removed the premature exit file");
+}
 
 void write_text(const std::string& path, std::string_view text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;

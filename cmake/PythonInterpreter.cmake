@@ -19,3 +19,15 @@ if(_selftest_python_status EQUAL 0 AND IS_ABSOLUTE "${_selftest_python}"
 else()
   set(SELFTEST_PYTHON "${Python3_EXECUTABLE}" CACHE INTERNAL "The Python interpreter of the checks")
 endif()
+
+# SELFTEST_REPORT_PYTHON: the interpreter that reads the runner's machine reports
+# (checks/read_report.py), which holds them to their schemas with Debian's python3-jsonschema and
+# python3-junitparser: Debian's own /usr/bin/python3, which sees them where a version manager's
+# Python does not. Another is chosen with -DSELFTEST_REPORT_PYTHON=PATH; one without the modules
+# fails every check that reads a report, saying which module is missing.
+find_program(SELFTEST_REPORT_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH
+             DOC "The Python interpreter that reads the runner's reports, with Debian's modules")
+if(NOT SELFTEST_REPORT_PYTHON)
+  set(SELFTEST_REPORT_PYTHON "${SELFTEST_PYTHON}" CACHE FILEPATH
+      "The Python interpreter that reads the runner's reports, with Debian's modules" FORCE)
+endif()

@@ -621,8 +621,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const runner::TestCase failed_test{.name = bytes, .run = nullptr, .location = {.file = bytes}};
   const runner::TestCase ignored_test{
       .name = "fuzz::ignored", .run = nullptr, .ignored = true, .ignore_reason = bytes};
-  const runner::TestReport failed{
-      .test = &failed_test, .outcome = runner::Outcome::failed, .output = bytes, .elapsed = {}};
+  const runner::TestReport failed{.test = &failed_test,
+                                  .outcome = runner::Outcome::failed,
+                                  .output = bytes,
+                                  .elapsed = {},
+                                  .failure = runner::FailureKind::check,
+                                  .cause = bytes};
   const runner::TestReport ignored{
       .test = &ignored_test, .outcome = runner::Outcome::ignored, .output = {}, .elapsed = {}};
   runner::RunSummary summary{.passed = 0, .failed = 1, .ignored = 1};
@@ -646,6 +650,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(events.size() == 4, "not one JSON line per event", lines);
   require_same(events[1].at(U"name", lines).text, characters, "a test's name in JSON", lines);
   require_same(events[1].at(U"output", lines).text, characters, "a test's output in JSON", lines);
+  require_same(events[1].at(U"failure_message", lines).text, characters,
+               "a failure's cause in JSON", lines);
   require_same(events[2].at(U"reason", lines).text, characters, "an ignore reason in JSON", lines);
   const Json& strays = events[3].at(U"stray_processes", lines);
   require(strays.items.size() == 1, "not one stray process in JSON", lines);
@@ -664,7 +670,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    xml);
       require_same(testcase.attribute(U"file").value_or(U"(none)"), in_xml, "a test's file in XML",
                    xml);
-      require_same(failure->text, in_xml, "a test's output in XML", xml);
+      require_same(failure->text, in_xml, "a failure's cause in XML", xml);
+      require_same(failure->attribute(U"message").value_or(U"(none)"), in_xml,
+                   "a failure's message in XML", xml);
+      const Element* out = testcase.child(U"system-out");
+      require(out != nullptr || in_xml.empty(), "a failed test without its system-out", xml);
+      require_same(out != nullptr ? out->text : std::u32string(), in_xml, "a test's output in XML",
+                   xml);
     } else if (const Element* skipped = testcase.child(U"skipped")) {
       require_same(skipped->attribute(U"message").value_or(U"(none)"), in_xml,
                    "an ignore reason in XML", xml);

@@ -1,6 +1,7 @@
 #include "runner/run.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "runner/command_line/options.hpp"
 #include "runner/command_line/selection.hpp"
+#include "runner/command_line/test_environment.hpp"
 #include "runner/core/closed_output.hpp"
 #include "runner/core/reporter.hpp"
 #include "runner/core/run_tests.hpp"
@@ -286,6 +290,43 @@ base::Result<std::vector<ReportFile>> open_report_files(const Options& options) 
   return files;
 }
 
+/// The variables of a test harness, read where they are set.
+std::optional<std::string> from_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+/// Creates `path`, or updates its time where it exists, as touch(1) does.
+base::Result<void> touch(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0 || futimens(fd, nullptr) != 0) {
+    const int error = errno;
+    if (fd >= 0) {
+      close(fd);
+    }
+    return std::unexpected(base::Error("cannot touch '" + path + "': " + std::strerror(error)));
+  }
+  close(fd);
+  return {};
+}
+
+/// The harness's file that says the run has not ended in order: made when the run starts, and
+/// removed when run() returns. A run ended by a signal, or a runner killed, leaves it.
+class PrematureExitMark {
+ public:
+  explicit PrematureExitMark(std::optional<std::string> path) : path_(std::move(path)) {}
+  PrematureExitMark(const PrematureExitMark&) = delete;
+  PrematureExitMark& operator=(const PrematureExitMark&) = delete;
+  ~PrematureExitMark() {
+    if (path_) {
+      unlink(path_->c_str());
+    }
+  }
+
+ private:
+  std::optional<std::string> path_;
+};
+
 }  // namespace
 
 int run(std::span<const TestCase> table, std::span<const char* const> args) {
@@ -304,6 +345,25 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
     write_error_line(program + ": " + std::string(parsed.error().message()) + " (see " + program +
                      " --help)");
     return kBadCommandLine;
+  }
+  // What a test harness (Bazel) sets fills in what the command line leaves unsaid.
+  base::Result<HarnessDuties> duties = apply_test_environment(*parsed, program, from_environment);
+  if (!duties) {
+    write_error_line(program + ": " + std::string(duties.error().message()) + " (see " + program +
+                     " --help)");
+    return kBadCommandLine;
+  }
+  const PrematureExitMark premature_exit(duties->premature_exit_file);
+  for (const std::optional<std::string>& file :
+       {duties->premature_exit_file, duties->shard_status_file}) {
+    if (base::Result<void> touched = file ? touch(*file) : base::Result<void>{}; !touched) {
+      write_error_line(program + ": " + std::string(touched.error().message()));
+      return kBadCommandLine;
+    }
+  }
+  if (duties->temporary_directory) {
+    // The runner's own temporary files and its tests' go where the harness says.
+    setenv("TMPDIR", duties->temporary_directory->c_str(), 1);
   }
   const Options& options = *parsed;
   if (options.help) {

@@ -28,25 +28,30 @@ Result<unsigned> parse_count(std::string_view option, std::string_view text, uns
   return count;
 }
 
-/// `text` as K/N with 1 <= K <= N <= kMaxCount, or an error naming the bad value.
+/// `text` as K/N with 1 <= K <= N <= kMaxCount, or as hash:K/N, or an error naming the bad value.
 Result<Partition> parse_partition(std::string_view text) {
   const auto bad = [&](std::string_view why) {
     return std::unexpected(
         Error("invalid value '" + std::string(text) + "' for --partition: " + std::string(why)));
   };
-  const std::size_t slash = text.find('/');
+  constexpr std::string_view kHash = "hash:";
+  const PartitionSplit split =
+      text.starts_with(kHash) ? PartitionSplit::hash : PartitionSplit::count;
+  const std::string_view shares = split == PartitionSplit::hash ? text.substr(kHash.size()) : text;
+  const std::size_t slash = shares.find('/');
   if (slash == std::string_view::npos) {
-    return bad("expected K/N, such as 2/3");
+    return bad("expected K/N or hash:K/N, such as 2/3");
   }
-  Result<unsigned> count = parse_count("--partition", text.substr(slash + 1), kMaxCount);
-  Result<unsigned> index = parse_count("--partition", text.substr(0, slash), kMaxCount);
+  Result<unsigned> count = parse_count("--partition", shares.substr(slash + 1), kMaxCount);
+  Result<unsigned> index = parse_count("--partition", shares.substr(0, slash), kMaxCount);
   if (!count || !index) {
-    return bad("expected K/N with whole numbers from 1 to " + std::to_string(kMaxCount));
+    return bad("expected K/N or hash:K/N with whole numbers from 1 to " +
+               std::to_string(kMaxCount));
   }
   if (*index > *count) {
     return bad("K must be from 1 to N");
   }
-  return Partition{.index = *index, .count = *count};
+  return Partition{.index = *index, .count = *count, .split = split};
 }
 
 /// One option: its spellings, its value (if it takes one), its help line and what it sets.
@@ -194,7 +199,8 @@ constexpr std::array kOptions{
                  return set_parsed(o.max_fail, parse_count("--max-fail", v, kMaxCount));
                }},
     OptionSpec{
-        "--partition", "", "K/N", "run only the K-th of N shares of the selected tests", false,
+        "--partition", "", "K/N",
+        "run only the K-th of N shares of the selected tests (hash:K/N: by name)", false,
         [](Options& o, std::string_view v) { return set_parsed(o.partition, parse_partition(v)); }},
     OptionSpec{"--no-tests", "", "WHAT",
                "when the filters select no test: fail (default, exit 2), warn or pass", false,
@@ -338,12 +344,17 @@ std::string help_text(std::string_view program) {
       "Ignored tests run with --include-ignored count like any other. --partition splits\n"
       "the tests that the filters select, in table order: the i-th of them (from 1) is in\n"
       "share ((i - 1) mod N) + 1, so the N shares together run each test exactly once.\n"
+      "--partition hash:K/N puts each test in share (FNV-1a-64(name) mod N) + 1 instead:\n"
+      "a test stays in its share when other tests are added or removed.\n"
       "--junit and --json files are written beside PATH (beside the file that a link\n"
       "leads to) and renamed onto it when the run ends, also after a crashed test or an\n"
       "interrupt (in process isolation; a crash or Ctrl-C in thread isolation ends the\n"
       "runner before any file is in place); a device or a FIFO is written to directly.\n"
       "A value that is itself one of these options (--junit --json, a path forgotten)\n"
-      "is refused; write such a value as --junit=--json (or a path as ./--json).\n\n"
+      "is refused; write such a value as --junit=--json (or a path as ./--json).\n"
+      "Under bazel test, what the options leave unsaid is read from Bazel's variables:\n"
+      "the shard (TEST_TOTAL_SHARDS, TEST_SHARD_INDEX), the JUnit file (XML_OUTPUT_FILE),\n"
+      "the filter (TESTBRIDGE_TEST_ONLY) and more (docs/bazel.md in the sources).\n\n"
       "Options:\n";
   for (const OptionSpec& spec : kOptions) {
     std::string spelling = "  ";

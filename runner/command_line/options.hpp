@@ -20,10 +20,17 @@ enum class IgnoredTests { report, only, include };
 /// What a run whose filters select no test does.
 enum class NoTests { pass, warn, fail };
 
-/// The K-th of N shares of a selection (--partition K/N), K from 1 to N.
+/// How a selection is cut into shares.
+enum class PartitionSplit {
+  count,  ///< --partition K/N: by position, dealt out in turn
+  hash,   ///< --partition hash:K/N: by a stable hash of each test's name
+};
+
+/// The K-th of N shares of a selection (--partition [hash:]K/N), K from 1 to N.
 struct Partition {
   unsigned index = 1;  ///< K
   unsigned count = 1;  ///< N
+  PartitionSplit split = PartitionSplit::count;
 };
 
 /// Everything the command line can ask for; the defaults are a plain run of every test.

@@ -52,6 +52,14 @@ std::vector<const TestCase*> share_of(std::span<const TestCase* const> tests, Pa
   if (partition.count == 0 || partition.index == 0 || partition.index > partition.count) {
     return share;
   }
+  if (partition.split == PartitionSplit::hash) {
+    for (const TestCase* test : tests) {
+      if (name_hash(test->name) % partition.count == partition.index - 1) {
+        share.push_back(test);
+      }
+    }
+    return share;
+  }
   for (std::size_t i = partition.index - 1; i < tests.size(); i += partition.count) {
     share.push_back(tests[i]);
   }

@@ -20,6 +20,37 @@ enum class Isolation { process, thread };
 
 enum class Outcome { passed, failed, ignored };
 
+/// Why a test failed, as the machine reports name it. A check that did not hold (or a leak, which
+/// the test finished to be charged with) is a failure in JUnit's sense; every other kind is a
+/// test that could not finish, an error.
+enum class FailureKind {
+  none,       ///< the test did not fail
+  check,      ///< a failed check, an error value, an exception, an unexpected pass, a sanitizer
+  leak,       ///< a process (or memory) the test left behind
+  crash,      ///< its process was killed by a signal
+  exit,       ///< its process ended before the test finished
+  timeout,    ///< it ran past --timeout and was killed
+  interrupt,  ///< it was killed because the run was stopped by a signal
+  runner,     ///< the runner could not run it or read its result
+};
+
+/// The name of `kind` in the machine reports ("check", "crash", ...); "" for none.
+[[nodiscard]] std::string_view failure_kind_name(FailureKind kind);
+
+/// Whether a test that failed by `kind` could not finish (JUnit's error), rather than finished
+/// with a check that did not hold (JUnit's failure).
+[[nodiscard]] bool failure_is_error(FailureKind kind);
+
+/// The line of `output` that says why a test failed whose runner added no line of its own: the
+/// last check's message ("file.cpp:12: ..."), "Error: ..." or exception line, else the last line
+/// that charges it with a leak or a sanitizer's report, else its last line. `kind` is check or
+/// leak accordingly.
+struct FailureCause {
+  FailureKind kind = FailureKind::check;
+  std::string line;
+};
+[[nodiscard]] FailureCause failure_cause_in(std::string_view output);
+
 /// Why a selected test was never started.
 enum class NotRunCause {
   failure_limit,  ///< --max-fail (or --fail-fast) was reached
@@ -32,6 +63,8 @@ struct TestReport {
   Outcome outcome;
   std::string output;  ///< what the test wrote through the runner (kept unless --nocapture)
   std::chrono::nanoseconds elapsed{};
+  FailureKind failure = FailureKind::none;  ///< set for a failed test
+  std::string cause{};  ///< for a failed test, the one line that says why (also in `output`)
 };
 
 struct RunStart {

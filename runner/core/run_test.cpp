@@ -45,10 +45,16 @@ TestReport run_test(const TestCase& test, bool pass_through) {
       failed = !failed;
     }
   }
-  return TestReport{.test = &test,
+  TestReport report{.test = &test,
                     .outcome = failed ? Outcome::failed : Outcome::passed,
                     .output = output.take_text(),
                     .elapsed = Clock::now() - start};
+  if (failed) {
+    FailureCause cause = failure_cause_in(report.output);
+    report.failure = cause.kind;
+    report.cause = std::move(cause.line);
+  }
+  return report;
 }
 
 }  // namespace runner

@@ -126,7 +126,9 @@ class ProcessExecutor final : public Executor {
       schedule.finished(TestReport{.test = &test,
                                    .outcome = Outcome::failed,
                                    .output = std::string(process.error().message()) + "\n",
-                                   .elapsed = Clock::now() - started});
+                                   .elapsed = Clock::now() - started,
+                                   .failure = FailureKind::runner,
+                                   .cause = std::string(process.error().message())});
       return;
     }
     running.push_back(std::move(*process));

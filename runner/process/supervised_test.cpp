@@ -106,7 +106,8 @@ TestReport SupervisedTest::compose_report(const std::optional<ProcessEnd>& end,
     verdict =
         Verdict{.outcome = Outcome::failed,
                 .note = "the test's result pipe carried more than " + std::to_string(kResultLimit) +
-                        " bytes: a process other than the test's own wrote into it"};
+                        " bytes: a process other than the test's own wrote into it",
+                .kind = FailureKind::runner};
   }
   TestReport report{.test = test_,
                     .outcome = verdict.outcome,
@@ -116,7 +117,14 @@ TestReport SupervisedTest::compose_report(const std::optional<ProcessEnd>& end,
     report.elapsed = record->elapsed;
   }
   if (!verdict.note.empty()) {
+    // The runner's own line is the cause: it knows how the test ended.
     append_line(report.output, verdict.note);
+    report.failure = verdict.kind;
+    report.cause = verdict.note;
+  } else if (report.outcome == Outcome::failed) {
+    FailureCause cause = failure_cause_in(report.output);
+    report.failure = cause.kind;
+    report.cause = std::move(cause.line);
   }
   std::vector<ProcessInfo> all = killed_tree_;
   for (const ProcessInfo& process : leaked) {
@@ -126,8 +134,13 @@ TestReport SupervisedTest::compose_report(const std::optional<ProcessEnd>& end,
     }
   }
   for (const ProcessInfo& process : all) {
-    append_line(report.output, leak_line(process));
+    const std::string line = leak_line(process);
+    append_line(report.output, line);
     report.outcome = Outcome::failed;
+    if (report.failure == FailureKind::none) {
+      report.failure = FailureKind::leak;
+      report.cause = line;
+    }
   }
   return report;
 }

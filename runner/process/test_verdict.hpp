@@ -18,6 +18,7 @@ namespace runner {
 struct Verdict {
   Outcome outcome = Outcome::failed;
   std::string note;
+  FailureKind kind = FailureKind::none;  ///< what `note` says, when there is one
 };
 
 /// Judges a test by `cause`: passed only when its end is its own record (`record`, decoded from

@@ -37,8 +37,9 @@ class JsonReporter final : public Reporter {
       : show_output_(settings.show_output), out_(out) {}
 
   void run_started(const RunStart& start) override {
-    write_line(R"({"event":"run_started","selected":)" + std::to_string(start.selected) +
-               R"(,"filtered_out":)" + std::to_string(start.filtered_out) + R"(,"isolation":)" +
+    write_line(R"({"event":"run_started","format_version":)" + std::to_string(kJsonLinesVersion) +
+               R"(,"selected":)" + std::to_string(start.selected) + R"(,"filtered_out":)" +
+               std::to_string(start.filtered_out) + R"(,"isolation":)" +
                (start.isolation == Isolation::process ? R"("process")" : R"("thread")") +
                R"(,"workers":)" + std::to_string(start.workers) + "}");
   }
@@ -58,6 +59,10 @@ class JsonReporter final : public Reporter {
                        R"(","elapsed_seconds":)" + format_seconds(report.elapsed);
     if (report.outcome == Outcome::ignored) {
       line += R"(,"reason":)" + json_string(report.test->ignore_reason);
+    }
+    if (report.outcome == Outcome::failed) {
+      line += R"(,"failure_kind":")" + std::string(failure_kind_name(report.failure)) +
+              R"(","failure_message":)" + json_string(report.cause);
     }
     if (report.outcome == Outcome::failed || (show_output_ && report.outcome == Outcome::passed)) {
       line += R"(,"output":)" + json_string(report.output);

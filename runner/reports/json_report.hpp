@@ -10,6 +10,11 @@
 
 namespace runner {
 
+/// The version of the JSON Lines stream, which its first event carries (`format_version`):
+/// raised when an event or field changes its meaning or goes; new fields and events keep it.
+/// docs/reports.md describes the stream, docs/json-lines.schema.json holds it to its schema.
+inline constexpr int kJsonLinesVersion = 1;
+
 [[nodiscard]] std::unique_ptr<Reporter> make_json_reporter(const ReportSettings& settings,
                                                            std::FILE* out);
 

@@ -1,5 +1,6 @@
 #include "runner/reports/junit_report.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@ class JunitReporter final : public Reporter {
                             .elapsed = report.elapsed,
                             .output = shown ? kept_.keep(report.output) : kNothing,
                             .empty = report.output.empty(),
-                            .not_run = std::nullopt});
+                            .not_run = std::nullopt,
+                            .failure = report.failure,
+                            .cause = report.cause});
   }
 
   // Neither passed nor failed: skipped, with a message that says why it did not run.
@@ -40,16 +43,21 @@ class JunitReporter final : public Reporter {
                             .elapsed = {},
                             .output = kNothing,
                             .empty = true,
-                            .not_run = cause});
+                            .not_run = cause,
+                            .failure = FailureKind::none,
+                            .cause = {}});
   }
 
   void run_finished(const RunSummary& summary) override {
     std::ranges::sort(reports_, {}, [](const Kept& r) { return r.test; });
+    const auto errors = static_cast<std::size_t>(
+        std::ranges::count_if(reports_, [](const Kept& r) { return failure_is_error(r.failure); }));
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     xml += "<testsuite name=\"" + xml_text(suite_name_) + "\" tests=\"" +
-           std::to_string(reports_.size()) + "\" failures=\"" + std::to_string(summary.failed) +
-           "\" errors=\"0\" skipped=\"" + std::to_string(summary.ignored + summary.not_run) +
-           "\" time=\"" + format_seconds(summary.elapsed) + "\">\n";
+           std::to_string(reports_.size()) + "\" failures=\"" +
+           std::to_string(summary.failed - errors) + "\" errors=\"" + std::to_string(errors) +
+           "\" skipped=\"" + std::to_string(summary.ignored + summary.not_run) + "\" time=\"" +
+           format_seconds(summary.elapsed) + "\">\n";
     // Written one test at a time: the whole document could be as large as every output kept.
     for (const Kept& report : reports_) {
       const TestCase& test = *report.test;
@@ -66,10 +74,20 @@ class JunitReporter final : public Reporter {
             xml += "/>\n";
           }
           break;
-        case Outcome::failed:
-          xml += ">\n    <failure message=\"test failed\">" + xml_text(kept_.text(report.output)) +
-                 "</failure>\n  </testcase>\n";
+        case Outcome::failed: {
+          // A CI server shows `message` as the error, and counts an <error> apart: a test that
+          // could not finish. What the test wrote, with the runner's lines, is its system-out.
+          const std::string_view element = failure_is_error(report.failure) ? "error" : "failure";
+          const std::string cause = xml_text(report.cause);
+          xml += ">\n    <" + std::string(element) + " message=\"" + cause + "\" type=\"" +
+                 std::string(failure_kind_name(report.failure)) + "\">" + cause + "</" +
+                 std::string(element) + ">\n";
+          if (!report.empty) {
+            xml += "    <system-out>" + xml_text(kept_.text(report.output)) + "</system-out>\n";
+          }
+          xml += "  </testcase>\n";
           break;
+        }
         case Outcome::ignored:
           xml += ">\n    <skipped message=\"" +
                  xml_text(report.not_run ? not_run_message(*report.not_run, summary)
@@ -106,6 +124,8 @@ class JunitReporter final : public Reporter {
     std::size_t output;  ///< its handle in kept_, or kNothing
     bool empty;
     std::optional<NotRunCause> not_run;  ///< set for a test that never started
+    FailureKind failure;
+    std::string cause;
   };
 
   static std::string not_run_message(NotRunCause cause, const RunSummary& summary) {
