@@ -774,6 +774,8 @@ ReadReport parse_read_report(std::string_view text) {
       read.strays.emplace_back(rest);
     } else if (rest.starts_with("output ")) {
       read.output[name] = rest.substr(std::string_view("output ").size());
+    } else if (rest.starts_with("failure ")) {
+      continue;  // the failure's kind and cause, which the output says in full
     } else {
       read.outcome[name] = rest;
     }
