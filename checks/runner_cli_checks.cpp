@@ -698,10 +698,15 @@ std::vector<Ending> crash_endings() {
                      {"AddressSanitizer: heap-buffer-overflow", "SIGABRT"},
                      R"-(crash "test killed by signal SIGABRT)-"});
 #elif defined(SELFTEST_THREAD_SANITIZER)
+  // Told to halt on its first report (as CTest's sanitizer builds are), ThreadSanitizer ends the
+  // test's process with its own exit status; told to carry on, the runner fails the test for it.
+  const char* options = std::getenv("TSAN_OPTIONS");
+  const bool halts = options != nullptr && std::string_view(options).contains("halt_on_error=1");
   endings.push_back({"crash::sanitizer_reports",
                      false,
                      {"ThreadSanitizer: data race"},
-                     R"-(check "test failed: ThreadSanitizer reported it)-"});
+                     halts ? R"-(exit "test ended its process with exit status 66)-"
+                           : R"-(check "test failed: ThreadSanitizer reported it)-"});
 #endif
   return endings;
 }
