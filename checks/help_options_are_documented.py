@@ -51,7 +51,11 @@ def main():
         print(f"{document}: a row names '{option}', which --help does not print")
     if missing or unknown:
         sys.exit(1)
-    print(f"each of the {len(shown)} options of --help has its row in {document}")
+    if documented != shown:
+        print(f"{document}: the rows are not in the order of --help:\n  --help: {shown}\n"
+              f"  rows:   {documented}")
+        sys.exit(1)
+    print(f"each of the {len(shown)} options of --help has its row in {document}, in its order")
 
 
 main()

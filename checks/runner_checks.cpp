@@ -941,6 +941,12 @@ void a_failure_is_charged_to_the_line_that_says_why() {
                       "\": " + std::string(runner::failure_kind_name(cause.kind)) + " \"" +
                       cause.line + "\"");
   }
+  // A line of 1 MiB is cut to 4 KiB, with the count of the rest.
+  const std::string long_line = "Error: " + std::string(std::size_t{1024} * 1024, 'x');
+  const runner::FailureCause cut = runner::failure_cause_in(long_line + "\n");
+  runner::check(cut.line == long_line.substr(0, 4096) + " [... " +
+                                std::to_string(long_line.size() - 4096) + " bytes more]",
+                "a long cause line was kept as " + std::to_string(cut.line.size()) + " bytes");
   // A test that could not finish is JUnit's error; a check that did not hold, its failure.
   for (const FailureKind kind : {FailureKind::crash, FailureKind::exit, FailureKind::timeout,
                                  FailureKind::interrupt, FailureKind::runner}) {

@@ -30,6 +30,7 @@ namespace {
 const std::string kSelftest = SELFTEST_PROGRAM;
 const std::string kFixture = FIXTURE_PROGRAM;
 const std::string kCrashFixture = CRASH_FIXTURE_PROGRAM;
+const std::string kSignalFixture = SIGNAL_FIXTURE_PROGRAM;
 
 constexpr std::string_view kBenchmarkTest =
     "tests::randomized_benchmark_shapes_enforce_blocks_and_tile_capacity";
@@ -1061,6 +1062,23 @@ std::vector<std::string> bazel_shard_environment(const ScratchDirectory& dir, un
           "TEST_PREMATURE_EXIT_FILE=" + dir.file("premature-exit"),
           "TEST_TMPDIR=" + dir.file("tmp"),
           "TEST_UNDECLARED_OUTPUTS_DIR=" + dir.file("outputs-" + shard)};
+}
+
+SELFTEST_TEST()
+void a_tests_process_starts_without_the_harness_variables() {
+  // A test that starts a runner of its own (as this project's checks do) must not take the outer
+  // run's shard, report file or premature exit file for its own: the runner's alone. TEST_TMPDIR
+  // stays, for the test's own files.
+  const ScratchDirectory dir;
+  const ProcessResult result =
+      run_process({kSignalFixture, "--exact", "sig::says_which_harness_variables_it_sees"}, {},
+                  bazel_shard_environment(dir, 0, 1));
+  expect_status(result, 0, "under Bazel's variables");
+  expect_in(result.err, "harness variables seen: TEST_TMPDIR\n", "under Bazel's variables");
+  // Without them, a test's environment is the program's as it was.
+  const ProcessResult plain =
+      run_process({kSignalFixture, "--exact", "sig::says_which_harness_variables_it_sees"}, {}, {});
+  expect_in(plain.err, "harness variables seen:\n", "without Bazel's variables");
 }
 
 SELFTEST_TEST()

@@ -110,6 +110,19 @@ void during_a_test() {
 
 void passes() {}
 
+/// Says on the program's standard error which of a test harness's variables its process has.
+void says_which_harness_variables_it_sees() {
+  std::string seen = "harness variables seen:";
+  for (const char* name : {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE",
+                           "XML_OUTPUT_FILE", "TESTBRIDGE_TEST_ONLY", "TEST_PREMATURE_EXIT_FILE",
+                           "TEST_UNDECLARED_OUTPUTS_DIR", "TEST_TMPDIR"}) {
+    if (std::getenv(name) != nullptr) {
+      seen += std::string(" ") + name;
+    }
+  }
+  cue(seen);
+}
+
 /// Aborts, its helper holding its output pipe open: only SIGCHLD tells the runner that it ended.
 void aborts_leaving_a_helper() {
   start_helper();
@@ -180,7 +193,7 @@ constexpr auto kFailNames = [] {
 }();
 
 constexpr auto kTable = [] {
-  std::array<runner::TestCase, kFailures + 6> table{};
+  std::array<runner::TestCase, kFailures + 7> table{};
   std::size_t next = 0;
   table[next++] =
       here("sig::aborts_leaving_a_helper", runner::test_function<&aborts_leaving_a_helper>);
@@ -195,6 +208,8 @@ constexpr auto kTable = [] {
   }
   table[next++] = here("sig::passes", runner::test_function<&passes>);
   table[next++] = here("sig::passes_once_told", runner::test_function<&passes_once_told>);
+  table[next++] = here("sig::says_which_harness_variables_it_sees",
+                       runner::test_function<&says_which_harness_variables_it_sees>);
   table[next] = here("sig::was_ignored", runner::test_function<&passes>);
   table[next++].ignored = true;
   return table;

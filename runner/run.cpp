@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,9 @@
 #include "runner/reports/junit_report.hpp"
 #include "runner/reports/report_file.hpp"
 #include "runner/reports/reporter_list.hpp"
+
+// NOLINTNEXTLINE(readability-redundant-declaration): POSIX leaves it to the program to declare
+extern char** environ;
 
 namespace runner {
 namespace {
@@ -77,8 +81,29 @@ std::unique_ptr<Reporter> make_reporter(OutputFormat format, const ReportSetting
   return make_human_reporter(false, settings, out);
 }
 
+/// The program's environment without the variables of a test harness, for its tests' processes;
+/// empty where none of them is set. The entries are the program's own strings.
+std::vector<char*> environment_for_tests() {
+  std::vector<char*> kept;
+  bool left_out = false;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const std::string_view name = variable.substr(0, variable.find('='));
+    if (std::ranges::find(kHarnessVariables, name) != kHarnessVariables.end()) {
+      left_out = true;
+    } else {
+      kept.push_back(*entry);
+    }
+  }
+  if (!left_out) {
+    return {};
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
+
 std::unique_ptr<Executor> make_executor(const Options& options, unsigned workers,
-                                        SignalWatch* signals) {
+                                        SignalWatch* signals, char** environment) {
   switch (options.isolation) {
     case Isolation::thread:
       return make_thread_executor(workers, options.nocapture);
@@ -88,7 +113,8 @@ std::unique_ptr<Executor> make_executor(const Options& options, unsigned workers
   return make_process_executor(ProcessSettings{.processes = workers,
                                                .nocapture = options.nocapture,
                                                .timeout = options.timeout,
-                                               .signals = signals});
+                                               .signals = signals,
+                                               .environment = environment});
 }
 
 /// What holds the signals of a run from its first line until its report files are in place, so that
@@ -346,6 +372,10 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
                      " --help)");
     return kBadCommandLine;
   }
+  if (parsed->help) {
+    write_out(help_text(program));
+    return kAllPassed;
+  }
   // What a test harness (Bazel) sets fills in what the command line leaves unsaid.
   base::Result<HarnessDuties> duties = apply_test_environment(*parsed, program, from_environment);
   if (!duties) {
@@ -366,10 +396,6 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
     setenv("TMPDIR", duties->temporary_directory->c_str(), 1);
   }
   const Options& options = *parsed;
-  if (options.help) {
-    write_out(help_text(program));
-    return kAllPassed;
-  }
 
   // Opened before anything runs, so that a path that cannot be written is a bad command line.
   base::Result<std::vector<ReportFile>> files = open_report_files(options);
@@ -408,6 +434,9 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
     return kAllPassed;
   }
 
+  // Built before the first fork, which then has only to point at it.
+  std::vector<char*> test_environment = environment_for_tests();
+
   // From the run's first line until its report files are in place (until then, a signal ends
   // the runner before it has written a word, and a file opened beside its path is dropped).
   RunSignals signals(options.isolation);
@@ -443,7 +472,9 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
   reporters.push_back(make_reporter(options.format, settings, stdout));
   ReporterList reporter(std::move(reporters));
   const unsigned workers = worker_count(options, selection.tests.size());
-  const std::unique_ptr<Executor> executor = make_executor(options, workers, signals.watch.get());
+  const std::unique_ptr<Executor> executor =
+      make_executor(options, workers, signals.watch.get(),
+                    test_environment.empty() ? nullptr : test_environment.data());
   const RunSummary summary =
       run_tests(selection.tests,
                 RunStart{.selected = selection.tests.size(),

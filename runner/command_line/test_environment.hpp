@@ -2,6 +2,7 @@
 // the command line: the environment fills in only what the options leave unsaid.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,15 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 
 /// What the runner does for the harness besides the options, each set only where its variable
 /// is.
+/// The variables of a test harness that are the runner's alone: a test's process starts without
+/// them, so that a runner the test starts in turn does not take the outer run's shard, report
+/// file or premature exit file for its own (TEST_TMPDIR stays, as TMPDIR, for the tests' files).
+inline constexpr std::array<std::string_view, 7> kHarnessVariables{
+    "TEST_TOTAL_SHARDS",          "TEST_SHARD_INDEX",
+    "TEST_SHARD_STATUS_FILE",     "XML_OUTPUT_FILE",
+    "TESTBRIDGE_TEST_ONLY",       "TEST_PREMATURE_EXIT_FILE",
+    "TEST_UNDECLARED_OUTPUTS_DIR"};
+
 struct HarnessDuties {
   std::optional<std::string> shard_status_file;    ///< touched: the runner shards as asked
   std::optional<std::string> premature_exit_file;  ///< made at the start, removed at an orderly end

@@ -38,6 +38,20 @@ bool is_sanitizer_verdict(std::string_view line) {
   return line.starts_with("test failed: ThreadSanitizer reported it");
 }
 
+/// The most of one line that a failure's cause carries: a CI server shows it as the failure's
+/// title, and a report keeps it beside the output it came from.
+constexpr std::size_t kCauseLimit = 4096;
+
+/// `line` as the cause of a failure of `kind`, cut to kCauseLimit bytes with a count of the rest.
+FailureCause cause_of(FailureKind kind, std::string_view line) {
+  if (line.size() <= kCauseLimit) {
+    return {.kind = kind, .line = std::string(line)};
+  }
+  return {.kind = kind,
+          .line = std::string(line.substr(0, kCauseLimit)) + " [... " +
+                  std::to_string(line.size() - kCauseLimit) + " bytes more]"};
+}
+
 }  // namespace
 
 std::string_view failure_kind_name(FailureKind kind) {
@@ -91,16 +105,16 @@ FailureCause failure_cause_in(std::string_view output) {
     }
   }
   if (!body_line.empty()) {
-    return {.kind = FailureKind::check, .line = std::string(body_line)};
+    return cause_of(FailureKind::check, body_line);
   }
   if (!leak_line.empty()) {
-    return {.kind = FailureKind::leak, .line = std::string(leak_line)};
+    return cause_of(FailureKind::leak, leak_line);
   }
   if (!sanitizer_line.empty()) {
-    return {.kind = FailureKind::check, .line = std::string(sanitizer_line)};
+    return cause_of(FailureKind::check, sanitizer_line);
   }
-  return {.kind = FailureKind::check,
-          .line = last_line.empty() ? std::string("test failed") : std::string(last_line)};
+  return cause_of(FailureKind::check,
+                  last_line.empty() ? std::string_view("test failed") : last_line);
 }
 
 }  // namespace runner

@@ -9,6 +9,9 @@
 #include "runner/process/signal_watch.hpp"
 #include "runner/process/test_verdict.hpp"
 
+// NOLINTNEXTLINE(readability-redundant-declaration): POSIX leaves it to the program to declare
+extern char** environ;
+
 namespace runner {
 namespace {
 
@@ -28,8 +31,12 @@ base::Result<SupervisedTest> SupervisedTest::start(const TestCase& test,
   const bool capture = !settings.nocapture;
   // The runner's handlers must not run in the child before it has put back its own.
   const SignalBlock blocked(signals);
-  base::Result<ChildHandle> child =
-      ChildHandle::start(capture, [&](int result_fd) { run_in_child(test, blocked, result_fd); });
+  base::Result<ChildHandle> child = ChildHandle::start(capture, [&](int result_fd) {
+    if (settings.environment != nullptr) {
+      environ = settings.environment;  // prepared before the fork: nothing to allocate here
+    }
+    run_in_child(test, blocked, result_fd);
+  });
   if (!child) {
     return std::unexpected(std::move(child.error()));
   }

@@ -31,6 +31,8 @@ struct ProcessSettings {
   /// The watch of a run that began before its tests and ends after its reports, or null: the
   /// executor then watches for signals while its tests run.
   SignalWatch* signals = nullptr;
+  /// The environment a test's process starts with, where it is not the program's (null).
+  char** environment = nullptr;
 };
 
 /// What a wake-up brings to every running test.
