@@ -54,17 +54,7 @@ ProcessResult run_fixture(std::string_view format, std::vector<std::string> args
 
 /// The ids after each "started helper " that the fixture's tests print.
 std::vector<int> helpers_named_in(std::string_view text) {
-  constexpr std::string_view kCue = "started helper ";
-  std::vector<int> pids;
-  for (std::size_t at = text.find(kCue); at != std::string_view::npos;
-       at = text.find(kCue, at + 1)) {
-    int pid = 0;
-    const char* digits = text.data() + at + kCue.size();
-    if (std::from_chars(digits, text.data() + text.size(), pid).ec == std::errc()) {
-      pids.push_back(pid);
-    }
-  }
-  return pids;
+  return pids_after(text, "started helper ");
 }
 
 void expect_in(std::string_view text, std::string_view part, std::string_view label) {
@@ -804,19 +794,6 @@ bool has_live_thread(int pid) {
   }
   closedir(directory);
   return live;
-}
-
-/// The ids after each `cue` in `text`.
-std::vector<int> pids_after(std::string_view text, std::string_view cue) {
-  std::vector<int> pids;
-  for (std::size_t at = text.find(cue); at != std::string_view::npos; at = text.find(cue, at + 1)) {
-    int pid = 0;
-    const char* digits = text.data() + at + cue.size();
-    if (std::from_chars(digits, text.data() + text.size(), pid).ec == std::errc()) {
-      pids.push_back(pid);
-    }
-  }
-  return pids;
 }
 
 /// What the run said of `row` against what it must: a line for each difference, with the row's

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "checks/sleeping_helper.hpp"
 #include "runner/check.hpp"
 #include "runner/line_output.hpp"
 #include "runner/process/child_main.hpp"
@@ -41,22 +42,9 @@ void say(const std::string& line, int fd = STDOUT_FILENO) {
   [[maybe_unused]] const ssize_t written = write(fd, whole.data(), whole.size());
 }
 
-/// Starts `sleep 30` as a child and names it on `report_fd` once it runs `sleep` (a pipe that
-/// closes on exec says so), so that whoever finds it finds it under that name.
+/// Starts `sleep 30` as a child and names it on `report_fd` once it runs `sleep`.
 pid_t start_sleep(int report_fd = STDOUT_FILENO) {
-  int exec_done[2];
-  runner::check(pipe2(exec_done, O_CLOEXEC) == 0, "cannot make a pipe");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(exec_done[1]);
-  char byte = 0;
-  while (read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-  close(exec_done[0]);
-  runner::check(pid > 0, "cannot start a helper");
+  const pid_t pid = checks::start_sleeping_helper();
   say("started helper " + std::to_string(pid), report_fd);
   return pid;
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -290,6 +291,18 @@ std::string read_report(std::string_view kind, const std::string& report) {
                  "\nreport:\n" + report.substr(0, 4096));
   }
   return read.out;
+}
+
+std::vector<int> pids_after(std::string_view text, std::string_view cue) {
+  std::vector<int> pids;
+  for (std::size_t at = text.find(cue); at != std::string_view::npos; at = text.find(cue, at + 1)) {
+    int pid = 0;
+    const char* digits = text.data() + at + cue.size();
+    if (std::from_chars(digits, text.data() + text.size(), pid).ec == std::errc()) {
+      pids.push_back(pid);
+    }
+  }
+  return pids;
 }
 
 bool process_exists(int pid) {

@@ -84,6 +84,9 @@ struct ClosedOutput {
 /// report that Python's parsers reject stops the test.
 [[nodiscard]] std::string read_report(std::string_view kind, const std::string& report);
 
+/// The process ids written after each `cue` in `text` ("started helper 4242").
+[[nodiscard]] std::vector<int> pids_after(std::string_view text, std::string_view cue);
+
 /// Whether a process with the id `pid` exists (a zombie included).
 [[nodiscard]] bool process_exists(int pid);
 

@@ -179,17 +179,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 /// The ids after each "started helper " on the fixture's standard error.
 std::vector<int> helpers_named_in(std::string_view text) {
-  constexpr std::string_view kCue = "started helper ";
-  std::vector<int> pids;
-  for (std::size_t at = text.find(kCue); at != std::string_view::npos;
-       at = text.find(kCue, at + 1)) {
-    int pid = 0;
-    const char* digits = text.data() + at + kCue.size();
-    if (std::from_chars(digits, text.data() + text.size(), pid).ec == std::errc()) {
-      pids.push_back(pid);
-    }
-  }
-  return pids;
+  return pids_after(text, "started helper ");
 }
 
 /// A scratch folder for one cell's report files, removed when it goes.

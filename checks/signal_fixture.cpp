@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 
+#include "checks/sleeping_helper.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
 #include "runner/test_function.hpp"
@@ -64,19 +65,7 @@ int signal_number() {
 
 /// Starts `sleep 30` in the test's process group and names it on the cue descriptor once it runs.
 pid_t start_helper() {
-  int exec_done[2];
-  runner::check(pipe2(exec_done, O_CLOEXEC) == 0, "cannot make a pipe");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(exec_done[1]);
-  char byte = 0;
-  while (read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-  close(exec_done[0]);
-  runner::check(pid > 0, "cannot start a helper");
+  const pid_t pid = checks::start_sleeping_helper();
   cue("started helper " + std::to_string(pid));
   return pid;
 }
