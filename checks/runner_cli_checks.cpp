@@ -1507,10 +1507,21 @@ void check_path_case(const PathCase& row) {
   const PathState before = state_of(inspected);
   const ProcessResult result = run_path_case(row, dir);
   expect_status(result, row.status, label);
+  // Run as another user, a coverage build's runtime says that it cannot write its counters: its
+  // lines, not the runner's.
+  std::string err;
+  for (std::size_t at = 0; at < result.err.size();) {
+    const std::size_t end = std::min(result.err.find('\n', at), result.err.size());
+    const std::string_view line = std::string_view(result.err).substr(at, end - at);
+    if (!line.starts_with("profiling:")) {
+      err += std::string(line) + "\n";
+    }
+    at = end + 1;
+  }
   if (row.err.empty()) {
-    runner::check(result.err.empty(), label + ": standard error says:\n" + result.err);
+    runner::check(err.empty(), label + ": standard error says:\n" + result.err);
   } else {
-    expect_in(result.err, row.err, label);
+    expect_in(err, row.err, label);
   }
   const std::vector<std::string> partials = partial_files(dir);
   runner::check(partials.empty(),

@@ -326,21 +326,44 @@ void every_ending_signal_ends_the_run_whole() {
   judge_all(cells);
 }
 
-SELFTEST_TEST()
-void each_action_at_each_moment_of_a_run() {
-  // One interrupt the runner holds as its own, two it takes only at their default action, and
-  // SIGPIPE, which only the runner's own write turns into a closed console.
+namespace {
+
+/// Every action a program may have for `signal`, at each moment of a run.
+void judge_each_action_at_each_moment(int signal) {
   std::vector<Cell> cells;
-  for (const int signal : {SIGINT, SIGUSR1, SIGPIPE, SIGRTMIN}) {
-    for (const Action action :
-         {Action::by_default, Action::ignored, Action::handled, Action::blocked}) {
-      for (const Moment moment : {Moment::before_the_run, Moment::during_a_test, Moment::by_a_test,
-                                  Moment::while_files_are_written}) {
-        cells.push_back(Cell{.signal = signal, .action = action, .moment = moment});
-      }
+  for (const Action action :
+       {Action::by_default, Action::ignored, Action::handled, Action::blocked}) {
+    for (const Moment moment : {Moment::before_the_run, Moment::during_a_test, Moment::by_a_test,
+                                Moment::while_files_are_written}) {
+      cells.push_back(Cell{.signal = signal, .action = action, .moment = moment});
     }
   }
   judge_all(cells);
+}
+
+}  // namespace
+
+// One interrupt the runner holds as its own, two it takes only at their default action, and
+// SIGPIPE, which only the runner's own write turns into a closed console; one test each, so that
+// they run side by side.
+SELFTEST_TEST()
+void each_action_at_each_moment_of_a_run_with_sigint() {
+  judge_each_action_at_each_moment(SIGINT);
+}
+
+SELFTEST_TEST()
+void each_action_at_each_moment_of_a_run_with_sigpipe() {
+  judge_each_action_at_each_moment(SIGPIPE);
+}
+
+SELFTEST_TEST()
+void each_action_at_each_moment_of_a_run_with_sigrtmin() {
+  judge_each_action_at_each_moment(SIGRTMIN);
+}
+
+SELFTEST_TEST()
+void each_action_at_each_moment_of_a_run_with_sigusr1() {
+  judge_each_action_at_each_moment(SIGUSR1);
 }
 
 SELFTEST_TEST()
