@@ -964,10 +964,12 @@ void a_failure_is_charged_to_the_line_that_says_why() {
 std::map<std::string_view, unsigned> shares_of(const std::vector<std::string_view>& names,
                                                runner::PartitionSplit split, unsigned count) {
   std::vector<runner::TestCase> table;
+  table.reserve(names.size());
   for (const std::string_view name : names) {
     table.push_back(runner::TestCase{.name = name, .run = nullptr});
   }
   std::vector<const runner::TestCase*> tests;
+  tests.reserve(table.size());
   for (const runner::TestCase& test : table) {
     tests.push_back(&test);
   }
@@ -1069,9 +1071,9 @@ void bazels_variables_fill_in_what_the_options_leave_unsaid() {
                         {"TEST_PREMATURE_EXIT_FILE", "/b/premature"},
                         {"TEST_TMPDIR", "/b/tmp"},
                         {"TEST_UNDECLARED_OUTPUTS_DIR", "/b/out"}};
-  const auto with = [&](Variables changes) {
+  const auto with = [&](const Variables& changes) {
     Variables all = bazel;
-    for (auto& [name, value] : changes) {
+    for (const auto& [name, value] : changes) {
       all[name] = value;
     }
     return all;

@@ -1466,7 +1466,7 @@ ProcessResult run_path_case(const PathCase& row, const std::string& dir) {
   }
   const int reader = open((dir + "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   runner::check(reader >= 0, std::string(row.label) + ": cannot open the FIFO");
-  const ProcessResult result = run_process(argv);
+  ProcessResult result = run_process(argv);
   std::string read;
   char buffer[4096];
   for (ssize_t got = 0; (got = ::read(reader, buffer, sizeof buffer)) > 0;) {

@@ -1,7 +1,6 @@
 // The project's tests of how a run ends whatever signal comes: every signal whose default action
 // ends a process, with each action a program may have for it, at each moment of a run. Each cell
 // runs the signal fixture and judges the exit status, the report files and what is left alive.
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -151,9 +150,10 @@ Expected expected_of(const Cell& cell) {
         .status = tests_status,
         .files_whole = true,
         .tests_killed = false,
-        .after_run = "after the run: pending=" + std::to_string(cell.action == Action::blocked) +
-                     " handled=" + std::to_string(cell.action == Action::handled) +
-                     " blocked=" + std::to_string(cell.action == Action::blocked)};
+        .after_run =
+            "after the run: pending=" + std::to_string(cell.action == Action::blocked ? 1 : 0) +
+            " handled=" + std::to_string(cell.action == Action::handled ? 1 : 0) +
+            " blocked=" + std::to_string(cell.action == Action::blocked ? 1 : 0)};
   }
   const bool taken = cell.action == Action::by_default ||
                      (owned_by_the_runner(cell.signal) && cell.action != Action::ignored);
@@ -167,9 +167,10 @@ Expected expected_of(const Cell& cell) {
       .status = tests_status,
       .files_whole = true,
       .tests_killed = false,
-      .after_run = "after the run: pending=" + std::to_string(cell.action == Action::blocked) +
-                   " handled=" + std::to_string(cell.action == Action::handled) +
-                   " blocked=" + std::to_string(cell.action == Action::blocked)};
+      .after_run =
+          "after the run: pending=" + std::to_string(cell.action == Action::blocked ? 1 : 0) +
+          " handled=" + std::to_string(cell.action == Action::handled ? 1 : 0) +
+          " blocked=" + std::to_string(cell.action == Action::blocked ? 1 : 0)};
 }
 
 std::string read_file(const std::filesystem::path& path) {

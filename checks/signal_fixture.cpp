@@ -219,6 +219,7 @@ bool set_action(int signal, std::string_view action) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signal);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the program has one thread yet, before its run
     return sigprocmask(SIG_BLOCK, &set, nullptr) == 0;
   }
   wanted.sa_handler = action == "ignored" ? SIG_IGN : count_signal;
@@ -285,6 +286,7 @@ int main(int argc, char** argv) {
     sigset_t pending;
     sigset_t blocked;
     sigpending(&pending);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): only reads the mask, its threads joined
     sigprocmask(SIG_SETMASK, nullptr, &blocked);
     cue("after the run: pending=" + std::to_string(sigismember(&pending, signal)) + " handled=" +
         std::to_string(g_handled) + " blocked=" + std::to_string(sigismember(&blocked, signal)));

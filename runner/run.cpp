@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -330,7 +331,8 @@ base::Result<void> touch(const std::string& path) {
     if (fd >= 0) {
       close(fd);
     }
-    return std::unexpected(base::Error("cannot touch '" + path + "': " + std::strerror(error)));
+    return std::unexpected(
+        base::Error("cannot touch '" + path + "': " + std::generic_category().message(error)));
   }
   close(fd);
   return {};
@@ -392,7 +394,10 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
     }
   }
   if (duties->temporary_directory) {
-    // The runner's own temporary files and its tests' go where the harness says.
+    // The runner's own temporary files and its tests' go where the harness says. Set before the
+    // run starts a thread or a process; a thread of the program's that reads its environment
+    // meanwhile races with the harness's wish itself.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     setenv("TMPDIR", duties->temporary_directory->c_str(), 1);
   }
   const Options& options = *parsed;

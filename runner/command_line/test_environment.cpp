@@ -65,8 +65,8 @@ Result<HarnessDuties> apply_test_environment(Options& options, std::string_view 
   }
   // A --partition given wins; the runner then does not shard as Bazel asks, and does not say it
   // does.
-  if (*shard && !options.partition) {
-    options.partition = **shard;
+  if (const std::optional<Partition>& asked = *shard; asked.has_value() && !options.partition) {
+    options.partition = *asked;
     duties.shard_status_file = value_of(lookup, "TEST_SHARD_STATUS_FILE");
   }
   // A listing writes no report.
