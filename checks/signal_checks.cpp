@@ -112,9 +112,9 @@ bool is_fault(int signal) {
 }
 
 /// The failing tests whose output keeps the runner writing its report files after the last test:
-/// each writes 1 MiB, and the last of them says when it is over. A sanitizer's build writes
-/// slower, and takes fewer for the same while.
-#if defined(SELFTEST_ADDRESS_SANITIZER) || defined(SELFTEST_THREAD_SANITIZER)
+/// each writes 1 MiB, and the last of them says when it is over. A sanitizer's or the coverage
+/// build writes slower, and takes fewer for the same while.
+#if defined(SIGNAL_FEW_FAILURES)
 constexpr std::string_view kFailingTests = "sig::fails_2";  // sig::fails_20 to sig::fails_23
 constexpr int kFailures = 4;
 #else
