@@ -34,7 +34,7 @@
 #include "runner/process/child_main.hpp"
 #include "runner/process/process_executor.hpp"
 #include "runner/process/process_listing.hpp"
-#include "runner/process/process_tree.hpp"
+#include "runner/process/process_control.hpp"
 #include "runner/process/signal_watch.hpp"
 #include "runner/process/stray_keeper.hpp"
 #include "runner/process/supervised_test.hpp"

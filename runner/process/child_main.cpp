@@ -18,7 +18,7 @@
 #include "runner/line_output.hpp"
 #include "runner/process/child_coverage.hpp"
 #include "runner/process/child_handle.hpp"
-#include "runner/process/process_tree.hpp"
+#include "runner/process/process_control.hpp"
 #include "runner/process/signal_watch.hpp"
 #include "runner/sanitizers.hpp"
 

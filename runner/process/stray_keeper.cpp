@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "runner/process/process_listing.hpp"
-#include "runner/process/process_tree.hpp"
+#include "runner/process/process_control.hpp"
 
 namespace runner {
 namespace {

@@ -13,7 +13,7 @@
 #include "runner/core/test_schedule.hpp"
 #include "runner/process/child_handle.hpp"
 #include "runner/process/layer.hpp"
-#include "runner/process/process_tree.hpp"
+#include "runner/process/process_control.hpp"
 #include "runner/process/test_life.hpp"
 
 namespace runner {

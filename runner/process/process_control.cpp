@@ -1,4 +1,4 @@
-#include "runner/process/process_tree.hpp"
+#include "runner/process/process_control.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
