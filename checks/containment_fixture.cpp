@@ -28,7 +28,7 @@
 #include "checks/sleeping_helper.hpp"
 #include "runner/check.hpp"
 #include "runner/line_output.hpp"
-#include "runner/process/child_main.hpp"
+#include "runner/process/record.hpp"
 #include "runner/run.hpp"
 #include "runner/test_table.hpp"
 

@@ -32,9 +32,10 @@
 #include "runner/line_output.hpp"
 #include "runner/process/child_handle.hpp"
 #include "runner/process/child_main.hpp"
+#include "runner/process/process_control.hpp"
 #include "runner/process/process_executor.hpp"
 #include "runner/process/process_listing.hpp"
-#include "runner/process/process_control.hpp"
+#include "runner/process/record.hpp"
 #include "runner/process/signal_watch.hpp"
 #include "runner/process/stray_keeper.hpp"
 #include "runner/process/supervised_test.hpp"
@@ -223,9 +224,9 @@ class RecordingReporter final : public runner::Reporter {
                      kOutcomes[static_cast<std::size_t>(report.outcome)] + " [" + report.output +
                      "]");
   }
-  void test_not_run(const runner::TestCase& test, runner::NotRunCause cause) override {
+  void test_not_run(const runner::TestCase& test, runner::StopReason why) override {
     events.push_back("test_not_run " + std::string(test.name) +
-                     (cause == runner::NotRunCause::failure_limit ? " max_fail" : " signal"));
+                     (why == runner::StopReason::failure_limit ? " max_fail" : " signal"));
   }
   void run_finished(const runner::RunSummary& summary) override {
     events.push_back("run_finished " + std::to_string(summary.passed) + " " +
@@ -260,6 +261,25 @@ constexpr std::array kRunTable{
     runner::TestCase{.name = "t::fails", .run = fails_with_text},
     runner::TestCase{.name = "t::ignored", .run = fails_with_text, .ignored = true},
     runner::TestCase{.name = "t::writes", .run = writes_and_passes},
+};
+
+/// A process executor with the signal watch that wakes it, which outlives it.
+class WatchedExecutor {
+ public:
+  explicit WatchedExecutor(const runner::ProcessSettings& settings) {
+    base::Result<std::unique_ptr<runner::SignalWatch>> started = runner::SignalWatch::start();
+    runner::check(
+        started.has_value(),
+        "no signal watch: " +
+            (started.has_value() ? std::string() : std::string(started.error().message())));
+    watch_ = std::move(*started);
+    executor_ = runner::make_process_executor(settings, *watch_);
+  }
+  runner::Executor& operator*() const { return *executor_; }
+
+ private:
+  std::unique_ptr<runner::SignalWatch> watch_;
+  std::unique_ptr<runner::Executor> executor_;
 };
 
 std::vector<std::string> events_of(runner::Executor& executor,
@@ -297,8 +317,7 @@ void both_executors_report_the_same_events() {
   const std::unique_ptr<runner::Executor> threads = runner::make_thread_executor(1, false);
   const std::vector<std::string> in_threads = events_of(*threads, kRunTable);
   runner::check(in_threads == expected, "the thread executor reported:\n" + joined(in_threads));
-  const std::unique_ptr<runner::Executor> processes =
-      runner::make_process_executor(runner::ProcessSettings{.processes = 1});
+  const WatchedExecutor processes(runner::ProcessSettings{.processes = 1});
   const std::vector<std::string> in_processes = events_of(*processes, kRunTable);
   runner::check(in_processes == expected,
                 "the process executor reported:\n" + joined(in_processes));
@@ -318,8 +337,7 @@ void no_test_starts_once_the_failure_limit_is_reached() {
   const std::unique_ptr<runner::Executor> threads = runner::make_thread_executor(1, false);
   const std::vector<std::string> in_threads = events_of(*threads, kRunTable, 1);
   runner::check(in_threads == expected, "the thread executor reported:\n" + joined(in_threads));
-  const std::unique_ptr<runner::Executor> processes =
-      runner::make_process_executor(runner::ProcessSettings{.processes = 1});
+  const WatchedExecutor processes(runner::ProcessSettings{.processes = 1});
   const std::vector<std::string> in_processes = events_of(*processes, kRunTable, 1);
   runner::check(in_processes == expected,
                 "the process executor reported:\n" + joined(in_processes));
@@ -332,8 +350,8 @@ void no_test_starts_once_the_failure_limit_is_reached() {
 SELFTEST_TEST()
 void a_long_test_is_reported_while_it_runs() {
   constexpr std::array kSleeper{runner::TestCase{.name = "t::sleeps", .run = sleeps}};
-  const std::unique_ptr<runner::Executor> processes = runner::make_process_executor(
-      runner::ProcessSettings{.processes = 1, .notice_interval = std::chrono::milliseconds(100)});
+  const WatchedExecutor processes(runner::ProcessSettings{
+      .processes = 1, .limits = {.notice_interval = std::chrono::milliseconds(100)}});
   const std::vector<std::string> events = events_of(*processes, kSleeper);
   // The test takes at least 350 ms, so it is reported at 100, 200 and 300 ms; a slow machine may
   // add later notices, never fewer.
@@ -508,9 +526,11 @@ void a_record_beats_a_deadline_in_one_wake_up() {
   // driven here one step at a time, as the executor would in a single wake-up.
   constexpr std::array kPasses{runner::TestCase{.name = "t::passes", .run = passes_at_once}};
   for (const bool interrupted : {false, true}) {
-    const runner::ProcessSettings settings{.processes = 1, .timeout = std::chrono::nanoseconds(1)};
+    const runner::ProcessSettings settings{.processes = 1,
+                                           .limits = {.timeout = std::chrono::nanoseconds(1)}};
+    const runner::SignalBlock no_watch(nullptr);
     base::Result<runner::SupervisedTest> test =
-        runner::SupervisedTest::start(kPasses[0], settings, nullptr);
+        runner::SupervisedTest::start(kPasses[0], settings, no_watch);
     runner::check(test.has_value(), "no child was started");
     while (!test->child().has_ended()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -519,11 +539,14 @@ void a_record_beats_a_deadline_in_one_wake_up() {
     RecordingReporter reporter;
     runner::TestSchedule schedule(tests, false, reporter);
     const auto now = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    // Its exit is left for a later wake-up: this one acts on the deadline or the interrupt only.
-    static_cast<void>(test->advance(
-        runner::WakeUp{.now = now, .interrupt = interrupted ? SIGINT : 0}, false, {}, schedule));
+    const runner::RunStop stop =
+        interrupted ? runner::RunStop{.reason = runner::StopReason::signal, .signal = SIGINT}
+                    : runner::RunStop{};
+    // Its exit is left for a later wake-up, as when the look came before it: this one acts on
+    // the deadline or the interrupt only.
+    static_cast<void>(test->advance({.now = now, .stop = stop, .exited = false}, {}, schedule));
     runner::check(test->recorded() && test->life().reported(), "the record was not read");
-    static_cast<void>(test->advance(runner::WakeUp{.now = now}, true, {}, schedule));
+    static_cast<void>(test->advance({.now = now, .stop = stop, .exited = true}, {}, schedule));
     runner::check(test->life().phase() == runner::TestLife::Phase::reaped, "the child not reaped");
     const std::string finished = reporter.events.empty() ? "" : reporter.events.back();
     runner::check(
@@ -613,8 +636,8 @@ void without_a_process_listing_the_fallback_keeps_its_promise() {
   for (const Root& root : roots) {
     const runner::ProcessRootForChecks fake(root.path);
     runner::check(!runner::processes_can_be_listed(), std::string(root.label) + " lists processes");
-    const std::unique_ptr<runner::Executor> processes = runner::make_process_executor(
-        runner::ProcessSettings{.processes = 2, .grace_period = std::chrono::milliseconds(200)});
+    const WatchedExecutor processes(runner::ProcessSettings{
+        .processes = 2, .limits = {.grace_period = std::chrono::milliseconds(200)}});
     const auto started = std::chrono::steady_clock::now();
     const std::vector<std::string> events = events_of(*processes, kFallbackTable);
     const auto took = std::chrono::steady_clock::now() - started;
@@ -787,7 +810,7 @@ class LateInterrupter final : public runner::Reporter {
       kill(getpid(), SIGINT);
     });
   }
-  void test_not_run(const runner::TestCase& /*test*/, runner::NotRunCause /*cause*/) override {}
+  void test_not_run(const runner::TestCase& /*test*/, runner::StopReason /*why*/) override {}
   void run_finished(const runner::RunSummary& /*summary*/) override {}
 
  private:
@@ -814,16 +837,15 @@ void an_interrupt_during_the_final_sweep_stops_the_run() {
   runner::RunSummary summary;
   {
     LateInterrupter reporter;
-    const std::unique_ptr<runner::Executor> processes =
-        runner::make_process_executor(runner::ProcessSettings{.processes = 1});
+    const WatchedExecutor processes(runner::ProcessSettings{.processes = 1});
     summary =
         runner::run_tests(tests, runner::RunStart{.selected = 1}, false, *processes, reporter);
   }
   sigaction(SIGINT, &previous, nullptr);
   g_undying = nullptr;
-  runner::check(summary.stopped_by_signal == SIGINT,
+  runner::check(summary.stop.signal == SIGINT,
                 "an interrupt during the final sweep was dropped: the run was stopped by " +
-                    std::to_string(summary.stopped_by_signal));
+                    std::to_string(summary.stop.signal));
 }
 
 std::atomic<int> g_interrupts_heard{0};

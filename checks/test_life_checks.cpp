@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "runner/check.hpp"
+#include "runner/core/test_schedule.hpp"
 #include "runner/process/test_life.hpp"
-#include "runner/process/test_verdict.hpp"
 #include "runner/run.hpp"
 #include "runner/test_table.hpp"
 
@@ -63,6 +63,9 @@ struct World {
   bool reaped = false;  ///< the runner has reaped it
   std::optional<runner::ProcessEnd> end;
   bool record_sent = false;
+  /// The record was in its pipe at an earlier wake-up, and read by the wait since; one sent since
+  /// the last wake-up may have come after the wait, and is seen only where it is read first.
+  bool record_read = false;
   bool stray_alive = false;  ///< a process it started, out of its group
   int interrupts = 0;
   bool terminated = false;  ///< SIGTERM has reached the child's group
@@ -109,18 +112,30 @@ void apply(World& world, Event event) {
   }
 }
 
-/// One wake-up of the runner for this test, as the executor does it, with what must hold after.
-/// Returns a broken promise, or nothing.
+/// The run's stop after `interrupts` interrupts.
+runner::RunStop stop_after(int interrupts) {
+  if (interrupts == 0) {
+    return {};
+  }
+  return runner::RunStop{
+      .reason = interrupts > 1 ? runner::StopReason::second_signal : runner::StopReason::signal,
+      .signal = SIGINT};
+}
+
+/// One wake-up of the runner for this test, with what must hold after: the sighting made and
+/// answered as the supervised test makes it, and the one advance() that it makes. Returns a broken
+/// promise, or nothing.
 std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen,
                                 const Temperament& child) {
   const bool recorded = world.record_sent;
   const std::optional<runner::EndCause> cause_before = life.cause();
   runner::Sighting sighting{.now = world.now,
-                            .recorded = recorded,
-                            .exited = !world.alive && !world.reaped,
-                            .interrupt = world.interrupts > 0 ? SIGINT : 0,
-                            .hurry = world.interrupts > 1};
-  if (life.asks_whether_leaving(world.now)) {
+                            .stop = stop_after(world.interrupts),
+                            .exited = !world.alive && !world.reaped};
+  const runner::Questions asked = life.questions(sighting);
+  sighting.recorded = recorded && (world.record_read || asked.read_first);
+  world.record_read = recorded;
+  if (asked.whether_leaving) {
     sighting.on_its_way_out = false;  // a child that stays is never seen leaving
   }
   const runner::LifeActions act = life.advance(sighting);
@@ -154,10 +169,12 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
     }
     const std::optional<runner::ChildRecord> record =
         recorded ? std::optional(runner::ChildRecord{.passed = child.passes}) : std::nullopt;
-    runner::Verdict verdict =
-        runner::judge_end(*cause, record, act.reap ? world.end : std::nullopt, kLimits.timeout);
+    runner::Verdict verdict = runner::judge_end({.cause = *cause,
+                                                 .record = record,
+                                                 .end = act.reap ? world.end : std::nullopt,
+                                                 .timeout = kLimits.timeout});
     // The report names what was killed with the tree, and what it left at its exit.
-    if (killed_stray || (act.reap && stray_before_kill)) {
+    if (killed_stray || (act.charge_leftovers && stray_before_kill)) {
       verdict.outcome = runner::Outcome::failed;
     }
     seen.outcome = verdict.outcome;
@@ -328,6 +345,145 @@ void a_pause_does_not_count_against_a_tests_deadlines() {
   const runner::LifeActions noticed = life.advance({.now = start + kPause + 9s});
   runner::check(noticed.notices == std::vector<std::chrono::nanoseconds>{4s, 8s},
                 "the notices of a paused test count the pause");
+}
+
+/// Every way a test's end is judged, and the line that says why where the record does not.
+SELFTEST_TEST()
+void each_end_of_a_test_is_judged_with_its_own_line() {
+  using runner::FailureKind;
+  using runner::Outcome;
+  using runner::ProcessEnd;
+  const runner::ChildRecord passed{.passed = true};
+  const runner::ChildRecord failed{.passed = false};
+  struct Row {
+    std::string_view label;
+    runner::EndSeen seen;
+    Outcome outcome;
+    FailureKind kind;
+    std::string_view note;
+  };
+  const std::array rows{
+      Row{"a passing record",
+          {.cause = {.kind = Kind::record}, .record = passed},
+          Outcome::passed,
+          FailureKind::none,
+          ""},
+      Row{"a failing record",
+          {.cause = {.kind = Kind::record}, .record = failed},
+          Outcome::failed,
+          FailureKind::none,
+          ""},
+      Row{"a record that is not the test's own",
+          {.cause = {.kind = Kind::record}},
+          Outcome::failed,
+          FailureKind::runner,
+          "test sent a result the runner cannot read"},
+      Row{"a passing record in a pipe that carried more",
+          {.cause = {.kind = Kind::record}, .record = passed, .result_overflowed = true},
+          Outcome::failed,
+          FailureKind::runner,
+          "the test's result pipe carried more than 4096 bytes: a process other than the "
+          "test's own wrote into it"},
+      Row{"a passing record after the run was stopped",
+          {.cause = {.kind = Kind::stopped, .signal = SIGINT}, .record = passed},
+          Outcome::failed,
+          FailureKind::interrupt,
+          "test killed: the run was stopped by signal SIGINT (Interrupt)"},
+      Row{"a test past its timeout",
+          {.cause = {.kind = Kind::timed_out},
+           .end = ProcessEnd{.signalled = true, .code = SIGKILL},
+           .timeout = 10s},
+          Outcome::failed,
+          FailureKind::timeout,
+          "test timed out after 10 s and was killed"},
+      Row{"a crash",
+          {.cause = {.kind = Kind::exited}, .end = ProcessEnd{.signalled = true, .code = SIGSEGV}},
+          Outcome::failed,
+          FailureKind::crash,
+          "test killed by signal SIGSEGV (Segmentation fault)"},
+      Row{"an exit",
+          {.cause = {.kind = Kind::exited}, .end = ProcessEnd{.code = 3}},
+          Outcome::failed,
+          FailureKind::exit,
+          "test ended its process with exit status 3 before it finished"},
+      Row{"an end that a handler of the program's reaped",
+          {.cause = {.kind = Kind::exited}, .end = ProcessEnd{.lost = true}},
+          Outcome::failed,
+          FailureKind::exit,
+          "test's process ended before the test finished, and how is not known: a handler of "
+          "the program's reaped it"},
+  };
+  for (const Row& row : rows) {
+    const runner::Verdict verdict = runner::judge_end(row.seen);
+    runner::check(
+        verdict.outcome == row.outcome && verdict.kind == row.kind && verdict.note == row.note,
+        std::string(row.label) + ": judged " +
+            std::string(runner::failure_kind_name(verdict.kind)) + " with \"" + verdict.note +
+            "\"");
+  }
+}
+
+/// A reporter that keeps only why each test did not run.
+class NotRunReasons final : public runner::Reporter {
+ public:
+  std::vector<runner::StopReason> reasons;
+  void run_started(const runner::RunStart& /*start*/) override {}
+  void test_started(const runner::TestCase& /*test*/) override {}
+  void test_finished(const runner::TestReport& /*report*/) override {}
+  void run_finished(const runner::RunSummary& /*summary*/) override {}
+  void test_not_run(const runner::TestCase& /*test*/, runner::StopReason why) override {
+    reasons.push_back(why);
+  }
+};
+
+runner::TestResult never_runs() {
+  return {};
+}
+
+/// The run's stop is one reason, which a stronger one that comes later overrides and a weaker one
+/// never does; a second interrupt hurries the run, which still ends by the first.
+SELFTEST_TEST()
+void a_runs_stop_gives_way_only_to_a_stronger_reason() {
+  using runner::RunStop;
+  using runner::StopReason;
+  constexpr RunStop kLimit{.reason = StopReason::failure_limit};
+  constexpr RunStop kClosed{.reason = StopReason::output_closed, .signal = SIGPIPE};
+  constexpr RunStop kInterrupt{.reason = StopReason::signal, .signal = SIGINT};
+  constexpr RunStop kSecond{.reason = StopReason::second_signal, .signal = SIGTERM};
+  struct Row {
+    std::string_view label;
+    RunStop first;
+    RunStop then;
+    RunStop stands;
+  };
+  constexpr std::array rows{
+      Row{"the failure limit, then an interrupt", kLimit, kInterrupt, kInterrupt},
+      Row{"an interrupt, then the failure limit", kInterrupt, kLimit, kInterrupt},
+      Row{"a closed output, then an interrupt", kClosed, kInterrupt, kInterrupt},
+      Row{"an interrupt, then a closed output", kInterrupt, kClosed, kInterrupt},
+      Row{"the failure limit, then a closed output", kLimit, kClosed, kClosed},
+      Row{"an interrupt, then a second one", kInterrupt, kSecond,
+          RunStop{.reason = StopReason::second_signal, .signal = SIGINT}},
+      Row{"two at once, then a late interrupt", kSecond, kInterrupt, kSecond},
+      Row{"nothing, then nothing", RunStop{}, RunStop{}, RunStop{}},
+  };
+  constexpr std::array kOne{runner::TestCase{.name = "t::never_runs", .run = never_runs}};
+  const std::vector<const runner::TestCase*> tests{kOne.data()};
+  for (const Row& row : rows) {
+    NotRunReasons reporter;
+    runner::TestSchedule schedule(tests, false, reporter);
+    static_cast<void>(schedule.stop(row.first));
+    const RunStop stands = schedule.stop(row.then);
+    const bool started = schedule.next() != nullptr;
+    schedule.report_not_run();
+    const std::vector<StopReason> not_run =
+        row.stands.stopped() ? std::vector{row.stands.reason} : std::vector<StopReason>{};
+    runner::check(stands == row.stands && schedule.summary().stop == row.stands &&
+                      reporter.reasons == not_run && started != row.stands.stopped(),
+                  std::string(row.label) + ": the run's stop is " +
+                      std::to_string(static_cast<int>(stands.reason)) + " by signal " +
+                      std::to_string(stands.signal));
+  }
 }
 
 constexpr auto kTable = runner::sorted_tests({

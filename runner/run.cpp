@@ -113,9 +113,9 @@ std::unique_ptr<Executor> make_executor(const Options& options, unsigned workers
   }
   return make_process_executor(ProcessSettings{.processes = workers,
                                                .nocapture = options.nocapture,
-                                               .timeout = options.timeout,
-                                               .signals = signals,
-                                               .environment = environment});
+                                               .limits = {.timeout = options.timeout},
+                                               .environment = environment},
+                               *signals);
 }
 
 /// What holds the signals of a run from its first line until its report files are in place, so that
@@ -126,28 +126,31 @@ struct RunSignals {
   std::unique_ptr<SignalWatch> watch;
   std::optional<BrokenPipeBlock> broken_pipe;
 
+  /// An error in process mode when the watch could not start: the runner would hear of no
+  /// child's end, and could end no test on an interrupt.
+  base::Result<void> held;
+
   explicit RunSignals(Isolation isolation) {
-    if (isolation == Isolation::process) {
-      if (base::Result<std::unique_ptr<SignalWatch>> started = SignalWatch::start()) {
-        watch = std::move(*started);
-        return;
-      }
+    if (isolation == Isolation::thread) {
+      broken_pipe.emplace();
+    } else if (base::Result<std::unique_ptr<SignalWatch>> started = SignalWatch::start()) {
+      watch = std::move(*started);
+    } else {
+      held = std::unexpected(
+          base::Error("cannot run tests in processes: " + std::string(started.error().message())));
     }
-    // Without a watch (its pipe refused), the process executor ends the runner by an
-    // interrupt's default action, as it says; SIGPIPE is still held.
-    broken_pipe.emplace();
   }
 
   /// The signal that the run must end by, now that its reports are complete: the one that
   /// stopped it, or one that came while the reports were written, or SIGPIPE for a console
   /// whose reader has gone. 0 for none.
   [[nodiscard]] int ending(const RunSummary& summary) {
-    int signal = summary.stopped_by_signal;
+    int signal = summary.stop.signal;
     bool output_closed = false;
     if (watch != nullptr) {
-      // Ctrl-Z while the reports were written: the runner stops now, with no test to stop.
-      if (const int stop = watch->take_stop(); stop != 0) {
-        watch->stop_self(stop);
+      // Ctrl-Z while the reports were written: the runner pauses now, with no test to pause.
+      if (const int pause = watch->take_pause(); pause != 0) {
+        watch->pause_self(pause);
       }
       const int late = watch->finish();
       signal = signal != 0 ? signal : late;
@@ -230,8 +233,8 @@ class PlacedReport final : public Reporter {
   void test_still_running(const TestCase& test, std::chrono::nanoseconds elapsed) override {
     report_->test_still_running(test, elapsed);
   }
-  void test_not_run(const TestCase& test, NotRunCause cause) override {
-    report_->test_not_run(test, cause);
+  void test_not_run(const TestCase& test, StopReason why) override {
+    report_->test_not_run(test, why);
   }
   void run_finished(const RunSummary& summary) override {
     report_->run_finished(summary);
@@ -445,6 +448,10 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
   // From the run's first line until its report files are in place (until then, a signal ends
   // the runner before it has written a word, and a file opened beside its path is dropped).
   RunSignals signals(options.isolation);
+  if (!signals.held) {
+    write_error_line(program + ": " + std::string(signals.held.error().message()));
+    return kBadCommandLine;
+  }
 
   if (options.isolation == Isolation::process) {
     // Unbuffered before any child is forked, so that what a test prints before it crashes has

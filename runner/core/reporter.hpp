@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runner/core/layer.hpp"
+#include "runner/core/run_stop.hpp"
 #include "runner/test_case.hpp"
 
 namespace runner {
@@ -51,12 +52,6 @@ struct FailureCause {
 };
 [[nodiscard]] FailureCause failure_cause_in(std::string_view output);
 
-/// Why a selected test was never started.
-enum class NotRunCause {
-  failure_limit,  ///< --max-fail (or --fail-fast) was reached
-  signal,         ///< the run was stopped by a signal
-};
-
 /// How one selected test ended.
 struct TestReport {
   const TestCase* test;
@@ -80,9 +75,9 @@ struct RunSummary {
   std::size_t ignored = 0;
   std::size_t filtered_out = 0;
   std::chrono::nanoseconds elapsed{};
-  int stopped_by_signal = 0;  ///< the signal that stopped the run early, or 0
-  std::size_t not_run = 0;    ///< selected tests never started: the run stopped before them
-  std::size_t max_fail = 0;   ///< failures after which no test starts, or 0 for no limit
+  RunStop stop;              ///< why the run stopped early, if it did
+  std::size_t not_run = 0;   ///< selected tests never started: the run stopped before them
+  std::size_t max_fail = 0;  ///< failures after which no test starts, or 0 for no limit
   bool failure_limit_reached = false;
   /// Processes left running by tests, which no one test could be held to: killed, and a failure
   /// of the run.
@@ -101,12 +96,13 @@ class Reporter {
   /// A test has been running for `elapsed`, a whole number of notice intervals (a minute unless
   /// set otherwise), and has not finished yet; makes a hang visible while it lasts.
   virtual void test_still_running(const TestCase& /*test*/, std::chrono::nanoseconds /*elapsed*/) {}
-  /// A test's process was stopped (`how`: "signal SIGTTOU (...)"), not by the runner: it stays
-  /// so until someone continues it or its timeout ends it; makes the stall visible.
-  virtual void test_stopped(const TestCase& /*test*/, std::string_view /*how*/) {}
-  /// A selected test was never started, because the run stopped before it; reported after every
-  /// test that did run, before the run's end.
-  virtual void test_not_run(const TestCase& test, NotRunCause cause) = 0;
+  /// A test's process was paused by job control (`how`: "signal SIGTTOU (...)"), not by the
+  /// runner: it stays so until someone continues it or its timeout ends it; makes the stall
+  /// visible.
+  virtual void test_paused(const TestCase& /*test*/, std::string_view /*how*/) {}
+  /// A selected test was never started, because the run stopped before it (`why`); reported
+  /// after every test that did run, before the run's end.
+  virtual void test_not_run(const TestCase& test, StopReason why) = 0;
 };
 
 }  // namespace runner

@@ -13,7 +13,7 @@ TestSchedule::TestSchedule(std::span<const TestCase* const> tests, bool run_igno
 
 const TestCase* TestSchedule::next() {
   const std::scoped_lock lock(mutex_);
-  while (next_ < tests_.size() && !stopped_) {
+  while (next_ < tests_.size() && !summary_.stop.stopped()) {
     const TestCase* test = tests_[next_++];
     if (test->ignored && !run_ignored_) {
       ++summary_.ignored;
@@ -33,10 +33,7 @@ void TestSchedule::finished(const TestReport& report) {
   // Tests already running finish and are reported; only the starting of new ones ends.
   if (max_fail_ != 0 && summary_.failed >= max_fail_ && !summary_.failure_limit_reached) {
     summary_.failure_limit_reached = true;
-    if (!stopped_) {
-      stopped_ = true;
-      stop_cause_ = NotRunCause::failure_limit;
-    }
+    summary_.stop = summary_.stop.overridden_by(RunStop{.reason = StopReason::failure_limit});
   }
 }
 
@@ -45,18 +42,20 @@ void TestSchedule::still_running(const TestCase& test, std::chrono::nanoseconds 
   reporter_.test_still_running(test, elapsed);
 }
 
-void TestSchedule::stopped(const TestCase& test, std::string_view how) {
+void TestSchedule::paused(const TestCase& test, std::string_view how) {
   const std::scoped_lock lock(mutex_);
-  reporter_.test_stopped(test, how);
+  reporter_.test_paused(test, how);
 }
 
-void TestSchedule::stop(int signal) {
+RunStop TestSchedule::stop(const RunStop& why) {
   const std::scoped_lock lock(mutex_);
-  summary_.stopped_by_signal = signal;
-  if (!stopped_) {
-    stopped_ = true;
-    stop_cause_ = NotRunCause::signal;
-  }
+  summary_.stop = summary_.stop.overridden_by(why);
+  return summary_.stop;
+}
+
+RunStop TestSchedule::stop_reason() {
+  const std::scoped_lock lock(mutex_);
+  return summary_.stop;
 }
 
 void TestSchedule::report_not_run() {
@@ -68,7 +67,7 @@ void TestSchedule::report_not_run() {
       reporter_.test_finished(TestReport{.test = test, .outcome = Outcome::ignored, .output = {}});
     } else {
       ++summary_.not_run;
-      reporter_.test_not_run(*test, stop_cause_);
+      reporter_.test_not_run(*test, summary_.stop.reason);
     }
   }
 }

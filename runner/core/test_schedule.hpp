@@ -27,8 +27,7 @@ class TestSchedule {
   TestSchedule& operator=(const TestSchedule&) = delete;
 
   /// The next test to run, reported as started; ignored tests met on the way are reported as
-  /// ignored. Null when no test is left, or once the run has been stopped (by a signal, or by
-  /// reaching the failure limit).
+  /// ignored. Null when no test is left, or once the run has stopped.
   [[nodiscard]] const TestCase* next();
 
   /// Reports a test's end and counts its outcome.
@@ -37,11 +36,15 @@ class TestSchedule {
   /// Reports that `test` is still running after `elapsed`.
   void still_running(const TestCase& test, std::chrono::nanoseconds elapsed);
 
-  /// Reports that `test`'s process was stopped, `how` (by which signal).
-  void stopped(const TestCase& test, std::string_view how);
+  /// Reports that `test`'s process was paused by job control, `how` (by which signal).
+  void paused(const TestCase& test, std::string_view how);
 
-  /// Starts no further test: the run was stopped by `signal`.
-  void stop(int signal);
+  /// Stops the run for `why`, where it is stronger than the reason the run has (see RunStop);
+  /// reaching the failure limit stops it on its own. Returns the run's stop as it now stands.
+  RunStop stop(const RunStop& why);
+
+  /// Why the run stops, if it does.
+  [[nodiscard]] RunStop stop_reason();
 
   /// Records processes that tests left behind, which no one test could be held to; they fail
   /// the run.
@@ -60,9 +63,6 @@ class TestSchedule {
   std::size_t next_ = 0;
   bool run_ignored_;
   std::size_t max_fail_;
-  /// Why tests stop being handed out, set by the first stop; meaningful once stopped_.
-  NotRunCause stop_cause_ = NotRunCause::signal;
-  bool stopped_ = false;
   Reporter& reporter_;
   RunSummary summary_;
 };

@@ -17,6 +17,7 @@
 
 #include "runner/core/hidden_descriptors.hpp"
 #include "runner/process/child_coverage.hpp"
+#include "runner/process/child_main.hpp"
 #include "runner/sanitizers.hpp"
 
 namespace runner {
@@ -68,37 +69,6 @@ base::Error system_error(std::string what) {
 
 }  // namespace
 
-// Under ThreadSanitizer, _exit first sleeps a second while other threads remain (its
-// atexit_sleep_ms), which a runner would take for a child that does not end: the child leaves by
-// the system call itself; its reports are written, and its record sent, already.
-void leave_child(int status) noexcept {
-#if defined(SELFTEST_THREAD_SANITIZER)
-  syscall(SYS_exit_group, status);
-#endif
-  _exit(status);
-}
-
-std::string signal_description(int number) {
-  const char* abbreviation = sigabbrev_np(number);
-  const char* description = sigdescr_np(number);
-  std::string text = "signal ";
-  if (abbreviation != nullptr) {
-    text += "SIG" + std::string(abbreviation);
-  } else if (number >= SIGRTMIN && number <= SIGRTMAX) {
-    // The C library keeps the lowest real-time signals for itself, so they are named as users
-    // send them: relative to the first one left to programs.
-    text += "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
-  } else {
-    text += std::to_string(number);
-  }
-  if (description != nullptr) {
-    text += " (";
-    text += description;
-    text += ")";
-  }
-  return text;
-}
-
 base::Result<ChildHandle> ChildHandle::start(bool capture,
                                              const std::function<void(int result_fd)>& child_main) {
   int result_pipe[2];
@@ -126,7 +96,7 @@ base::Result<ChildHandle> ChildHandle::start(bool capture,
     // is refused, the runner's own cleanup still kills every child it knows of.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) {
-      _exit(127);
+      _exit(kParentGoneStatus);
     }
     // A group of its own, so that a timeout or an interrupt reaches whatever the test started.
     setpgid(0, 0);
@@ -219,12 +189,6 @@ void ChildHandle::read_available(std::size_t budget) {
   read_into(result_fd_, result_, budget);
 }
 
-void ChildHandle::BoundedResult::append(std::string_view bytes) {
-  const std::size_t room = kResultLimit - std::min(kResultLimit, kept.size());
-  kept.append(bytes.substr(0, room));
-  overflowed = overflowed || bytes.size() > room;
-}
-
 void ChildHandle::signal_group(int signal) noexcept {
   // Both sides put the child in a group of its own before anything else, and the group holds its
   // id while the child waits to be reaped; a group that is gone means the child was reaped by
@@ -252,7 +216,7 @@ ChildHandle::State ChildHandle::look() const noexcept {
     return {};
   }
   if (info.si_code == CLD_STOPPED) {
-    return State{.stopped_by = info.si_status};
+    return State{.paused_by = info.si_status};
   }
   return State{.ended = true};
 }
@@ -276,7 +240,7 @@ std::optional<ProcessEnd> ChildHandle::try_reap() {
   close_if_open(output_fd_);
   close_if_open(result_fd_);
   if (reaped < 0) {
-    return ProcessEnd{.signalled = false, .code = -1};
+    return ProcessEnd{.signalled = false, .code = 0, .lost = true};
   }
   return WIFSIGNALED(status) ? ProcessEnd{.signalled = true, .code = WTERMSIG(status)}
                              : ProcessEnd{.signalled = false, .code = WEXITSTATUS(status)};

@@ -8,11 +8,11 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "result/result.hpp"
 #include "runner/core/bounded_text.hpp"
 #include "runner/process/layer.hpp"
+#include "runner/process/record.hpp"
 
 namespace runner {
 
@@ -20,22 +20,10 @@ namespace runner {
 struct ProcessEnd {
   bool signalled = false;  ///< killed by a signal rather than exiting
   int code = 0;            ///< the exit status, or the number of the signal
+  /// Reaped by another waiter of this process (a handler of the program's that waits for any
+  /// child) before its parent could: how it ended is not known, and `code` says nothing.
+  bool lost = false;
 };
-
-/// "signal SIGSEGV (Segmentation fault)" for the signal `number`.
-[[nodiscard]] std::string signal_description(int number);
-
-/// Ends a forked child at once, with `status`, running nothing of the program's on the way.
-[[noreturn]] void leave_child(int status) noexcept;
-
-/// The most a result pipe is read into: a record is 13 bytes, and what else comes down the pipe is
-/// written by a process other than the test's own. 4096 bytes, the most that one write to a pipe
-/// delivers whole, is far more than any test's own record needs.
-inline constexpr std::size_t kResultLimit = 4096;
-
-/// The exit status of a child whose own code let an exception escape: it never unwinds into the
-/// frames it shares with its parent.
-inline constexpr int kChildEscapedStatus = 125;
 
 /// A forked child, seen from its parent. The child leads a process group of its own and reads
 /// its standard input from /dev/null. The parent reads both pipes without blocking; a child
@@ -75,7 +63,7 @@ class ChildHandle {
   /// What one look at the child shows, without reaping it.
   struct State {
     bool ended = false;  ///< it has ended and waits to be reaped
-    int stopped_by = 0;  ///< the signal that holds it stopped, or 0
+    int paused_by = 0;   ///< the signal that holds it stopped (paused), or 0
   };
   [[nodiscard]] State look() const noexcept;
 
@@ -88,10 +76,8 @@ class ChildHandle {
 
   /// Hands over what the child wrote so far, bounded.
   [[nodiscard]] std::string take_output() { return output_.take(); }
-  /// What came down the result pipe, up to kResultLimit bytes.
-  [[nodiscard]] const std::string& result() const noexcept { return result_.kept; }
-  /// Whether more than kResultLimit bytes came down the result pipe (the rest was dropped).
-  [[nodiscard]] bool result_overflowed() const noexcept { return result_.overflowed; }
+  /// What came down the result pipe.
+  [[nodiscard]] const ResultBytes& result() const noexcept { return result_; }
 
   /// The pid of the child as forked, still known once it is reaped.
   [[nodiscard]] pid_t forked_pid() const noexcept { return forked_pid_; }
@@ -101,18 +87,11 @@ class ChildHandle {
       : pid_(pid), output_fd_(output_fd), result_fd_(result_fd), forked_pid_(pid) {}
   void release() noexcept;
 
-  /// The result pipe's bytes, read in full and kept up to the bound.
-  struct BoundedResult {
-    std::string kept;
-    bool overflowed = false;
-    void append(std::string_view bytes);
-  };
-
   pid_t pid_ = -1;  ///< -1 once reaped
   int output_fd_ = -1;
   int result_fd_ = -1;
   BoundedText output_;
-  BoundedResult result_;
+  ResultBytes result_;
   pid_t forked_pid_ = -1;
 };
 

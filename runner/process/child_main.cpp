@@ -1,17 +1,20 @@
 #include "runner/process/child_main.hpp"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <string_view>
+#include <thread>
 
 #include "runner/check.hpp"
 #include "runner/core/run_test.hpp"
@@ -19,6 +22,7 @@
 #include "runner/process/child_coverage.hpp"
 #include "runner/process/child_handle.hpp"
 #include "runner/process/process_control.hpp"
+#include "runner/process/record.hpp"
 #include "runner/process/signal_watch.hpp"
 #include "runner/sanitizers.hpp"
 
@@ -39,31 +43,56 @@ extern "C" void __tsan_on_report(const void* /*report*/) {
 
 namespace runner {
 
-std::array<char, ChildRecord::kSize> encode_record(const ChildRecord& record) {
-  std::array<char, ChildRecord::kSize> bytes{};
-  bytes[0] = record.passed ? 1 : 0;
-  const std::int64_t nanoseconds = record.elapsed.count();
-  std::memcpy(bytes.data() + 1, &nanoseconds, sizeof nanoseconds);
-  const std::int32_t sender = record.sender;
-  std::memcpy(bytes.data() + 1 + sizeof nanoseconds, &sender, sizeof sender);
-  return bytes;
+// Under ThreadSanitizer, _exit first sleeps a second while other threads remain (its
+// atexit_sleep_ms), which a runner would take for a child that does not end: the child leaves by
+// the system call itself; its reports are written, and its record sent, already.
+void leave_child(int status) noexcept {
+#if defined(SELFTEST_THREAD_SANITIZER)
+  syscall(SYS_exit_group, status);
+#endif
+  _exit(status);
 }
 
-std::optional<ChildRecord> decode_record(std::string_view bytes, pid_t sender) {
-  // Each record is one write, too small to be split or interleaved in a pipe: they follow one
-  // another whole.
-  for (; bytes.size() >= ChildRecord::kSize; bytes.remove_prefix(ChildRecord::kSize)) {
-    std::int64_t nanoseconds = 0;
-    std::int32_t from = 0;
-    std::memcpy(&nanoseconds, bytes.data() + 1, sizeof nanoseconds);
-    std::memcpy(&from, bytes.data() + 1 + sizeof nanoseconds, sizeof from);
-    if ((bytes[0] == 0 || bytes[0] == 1) && from == sender && sender > 0) {
-      return ChildRecord{.passed = bytes[0] == 1,
-                         .elapsed = std::chrono::nanoseconds(nanoseconds),
-                         .sender = from};
+std::vector<ProcessInfo> end_leftover_processes(std::chrono::milliseconds grace,
+                                                std::chrono::milliseconds patience) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  const Clock::time_point grace_over = Clock::now() + grace;
+  auto delay = 1ms;
+  for (;;) {
+    if (!reap_ended(-1)) {
+      return {};  // no child left at all
     }
+    if (Clock::now() >= grace_over) {
+      break;
+    }
+    std::this_thread::sleep_for(delay);
+    delay = std::min(delay * 2, 20ms);
   }
-  return std::nullopt;
+  std::vector<ProcessInfo> killed;
+  const Clock::time_point patience_over = Clock::now() + patience;
+  // Every thread's children are read, since a test's threads fork too; and a process may start
+  // another while it is being killed, which the next round finds. The kernel has the last word:
+  // the rounds end when this process has no child at all, alive or waiting to be reaped.
+  // Without /proc nothing below can be named: what stayed in the test's group ends with it when
+  // the runner reaps the test's process.
+  const bool listable = processes_can_be_listed();
+  while (listable && reap_ended(-1)) {
+    for (const ProcessInfo& process : kill_processes(alive_below(getpid()))) {
+      const auto known = std::ranges::find_if(
+          killed, [&](const ProcessInfo& k) { return same_process(k, process); });
+      if (known == killed.end()) {
+        killed.push_back(process);
+      } else {
+        known->kill_refused = process.kill_refused;
+      }
+    }
+    if (Clock::now() >= patience_over) {
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return killed;
 }
 
 namespace {

@@ -3,49 +3,50 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string_view>
+#include <vector>
 
 #include "runner/process/layer.hpp"
+#include "runner/process/process_listing.hpp"
 #include "runner/test_case.hpp"
 
 namespace runner {
 
 class SignalBlock;
 
-/// What a child sends when its test is over: whether it passed, the nanoseconds it took, then the
-/// pid of the process that sent it (a process that the test forked is not the test).
-struct ChildRecord {
-  static constexpr std::size_t kSize = 1 + sizeof(std::int64_t) + sizeof(std::int32_t);
+/// Ends a forked child at once, with `status`, running nothing of the program's on the way.
+[[noreturn]] void leave_child(int status) noexcept;
 
-  bool passed = false;
-  std::chrono::nanoseconds elapsed{};
-  pid_t sender = 0;
-};
+/// The exit status of a child whose own code let an exception escape: it never unwinds into the
+/// frames it shares with its parent.
+inline constexpr int kChildEscapedStatus = 125;
 
-/// The bytes of `record`, as run_in_child() sends them.
-[[nodiscard]] std::array<char, ChildRecord::kSize> encode_record(const ChildRecord& record);
-
-/// The first whole record in `bytes` that `sender` sent, or none. Records from any other process
-/// are passed over: only the test's own process reports its test.
-[[nodiscard]] std::optional<ChildRecord> decode_record(std::string_view bytes, pid_t sender);
+/// The exit status of a child whose parent ended before the child could ask to end with it: the
+/// runner is gone, and so is the run the child was forked for. 127, as a shell says of a command
+/// it could not run.
+inline constexpr int kParentGoneStatus = 127;
 
 /// How long a test's child waits for the processes its test started to end before it counts
 /// them as leaked.
 inline constexpr std::chrono::milliseconds kLeftoverGrace{100};
 
+/// In a test's child once its test is over: waits up to `grace` for the children it left to end
+/// and reaps them, then kills what is still alive below this process, found in the children of
+/// every thread, round after round until the kernel says that this process has no child left
+/// (or `patience` is over, for a process that cannot die). Returns what was killed; nothing at
+/// all costs one system call.
+[[nodiscard]] std::vector<ProcessInfo> end_leftover_processes(
+    std::chrono::milliseconds grace, std::chrono::milliseconds patience = std::chrono::seconds(2));
+
 /// The whole life of a test's child after the fork: runs the test, fails it for the processes it
 /// left running (which are killed) and for a sanitizer's report, and sends the record to
-/// `result_fd`. The runner's signals, blocked across the fork by `signals`, are released first.
-/// Whatever escapes the test's side (an exception, bad_alloc) sends a failing record. Standard
-/// output is unbuffered already (see run()), so that what a test prints before it crashes
-/// reaches the runner. A process that the test forks and that leaves the test's body (returns, or
-/// unwinds from a failed check) ends there, without a record. A test that calls exit() ends its
-/// process with that status and runs none of the program's exit handlers or static destructors.
+/// `result_fd` (see record.hpp). The runner's signals, blocked across the fork by `signals`, are
+/// released first. Whatever escapes the test's side (an exception, bad_alloc) sends a failing
+/// record. Standard output is unbuffered already (see run()), so that what a test prints before it
+/// crashes reaches the runner. A process that the test forks and that leaves the test's body
+/// (returns, or unwinds from a failed check) ends there, without a record. A test that calls exit()
+/// ends its process with that status and runs none of the program's exit handlers or static
+/// destructors.
 void run_in_child(const TestCase& test, const SignalBlock& signals, int result_fd);
 
 }  // namespace runner

@@ -1,5 +1,7 @@
 #include "runner/process/process_control.hpp"
 
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,31 +9,54 @@
 #include <cerrno>
 #include <csignal>
 #include <optional>
-#include <thread>
-
-#include "runner/process/process_listing.hpp"
-#include "runner/process/process_signal.hpp"
 
 namespace runner {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+/// Whether the process with `process`'s pid is still that process.
+bool still_the_same(const ProcessInfo& process) {
+  const std::optional<ProcessInfo> now = read_process(process.pid);
+  return now && (process.start_time == 0 || now->start_time == process.start_time);
+}
 
-/// Reaps every child of this process that has ended; returns false once the kernel says that
-/// this process has no child at all. Children of every kind: one made by clone() with no exit
-/// signal, or another than SIGCHLD, is seen only with __WALL.
-bool reap_ended_children() {
+Signalled outcome_of(long call) {
+  if (call == 0) {
+    return Signalled::sent;
+  }
+  return errno == EPERM ? Signalled::refused : Signalled::gone;
+}
+
+}  // namespace
+
+Signalled signal_process(const ProcessInfo& process, int signal) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, process.pid, 0));
+  if (fd >= 0) {
+    // The descriptor holds whichever process had the pid when it was opened; once the start time
+    // says that this is the one found, the signal reaches it or nothing.
+    const Signalled sent = still_the_same(process)
+                               ? outcome_of(syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0))
+                               : Signalled::gone;
+    close(fd);
+    return sent;
+  }
+  if (errno == ESRCH) {
+    return Signalled::gone;
+  }
+#endif
+  // No pidfds here: checked just before it is sent, a pid taken again in between is still hit.
+  return still_the_same(process) ? outcome_of(::kill(process.pid, signal)) : Signalled::gone;
+}
+
+bool reap_ended(pid_t which) {
   for (;;) {
-    const pid_t reaped = waitpid(-1, nullptr, WNOHANG | __WALL);
+    const pid_t reaped = waitpid(which, nullptr, WNOHANG | __WALL);
     if (reaped > 0 || (reaped < 0 && errno == EINTR)) {
       continue;
     }
     return reaped == 0;
   }
 }
-
-}  // namespace
 
 bool finished_with(const ProcessInfo& process) {
   const std::optional<ProcessInfo> now = read_process(process.pid);
@@ -60,53 +85,14 @@ std::vector<ProcessInfo> kill_processes(const std::vector<ProcessInfo>& processe
   return dying;
 }
 
-std::vector<ProcessInfo> end_leftover_processes(std::chrono::milliseconds grace,
-                                                std::chrono::milliseconds patience) {
-  const Clock::time_point grace_over = Clock::now() + grace;
-  auto delay = 1ms;
-  for (;;) {
-    if (!reap_ended_children()) {
-      return {};  // no child left at all
-    }
-    if (Clock::now() >= grace_over) {
-      break;
-    }
-    std::this_thread::sleep_for(delay);
-    delay = std::min(delay * 2, 20ms);
-  }
-  std::vector<ProcessInfo> killed;
-  const Clock::time_point patience_over = Clock::now() + patience;
-  // Every thread's children are read, since a test's threads fork too; and a process may start
-  // another while it is being killed, which the next round finds. The kernel has the last word:
-  // the rounds end when this process has no child at all, alive or waiting to be reaped.
-  // Without /proc nothing below can be named: what stayed in the test's group ends with it when
-  // the runner reaps the test's process.
-  const bool listable = processes_can_be_listed();
-  while (listable && reap_ended_children()) {
-    for (const ProcessInfo& process : alive_below(getpid())) {
-      const bool refused = signal_process(process, SIGKILL) == Signalled::refused;
-      const auto known = std::ranges::find_if(
-          killed, [&](const ProcessInfo& k) { return same_process(k, process); });
-      if (known == killed.end()) {
-        killed.push_back(process);
-        killed.back().kill_refused = refused;
-      } else {
-        known->kill_refused = refused;
-      }
-    }
-    if (Clock::now() >= patience_over) {
-      break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return killed;
-}
-
 std::vector<ProcessInfo> kill_tree(pid_t child) {
   ::kill(-child, SIGSTOP);
   ::kill(child, SIGSTOP);
+  // A tree that keeps growing faster than it can be listed is given up on after this many
+  // listings: what is left unstopped is killed below all the same, and the rest is the strays'.
+  constexpr int kMostListings = 16;
   std::vector<ProcessInfo> tree;
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; round < kMostListings; ++round) {
     bool found_new = false;
     for (const ProcessInfo& process : alive_below(child)) {
       if (std::ranges::none_of(tree,
@@ -122,10 +108,23 @@ std::vector<ProcessInfo> kill_tree(pid_t child) {
   }
   ::kill(-child, SIGKILL);
   ::kill(child, SIGKILL);
-  for (ProcessInfo& process : tree) {
-    process.kill_refused = signal_process(process, SIGKILL) == Signalled::refused;
+  return kill_processes(tree);
+}
+
+SubreaperScope::SubreaperScope() noexcept {
+  if (prctl(PR_GET_CHILD_SUBREAPER, &previous_) == 0) {
+    set_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   }
-  return tree;
+}
+
+SubreaperScope::~SubreaperScope() {
+  if (set_) {
+    prctl(PR_SET_CHILD_SUBREAPER, previous_);
+  }
+}
+
+void become_subreaper() noexcept {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 }  // namespace runner

@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "runner/core/closed_output.hpp"
-#include "runner/process/signal_watch.hpp"
+#include "runner/process/process_control.hpp"
 #include "runner/process/stray_keeper.hpp"
-#include "runner/process/subreaper.hpp"
 
 namespace runner {
 namespace {
@@ -20,8 +18,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-/// How often children are looked for when no signal can wake the runner.
-constexpr std::chrono::milliseconds kPollingInterval = 10ms;
+/// How soon the runner looks again while strays it killed are still to be reaped: they send it
+/// no signal once they are no child of its own.
+constexpr std::chrono::milliseconds kSettlingInterval = 10ms;
+
+/// The longest single wait; a deadline further off is waited for in several. poll() takes an int
+/// of milliseconds, and a timeout of days would not fit it.
+constexpr std::int64_t kLongestWaitMs = 1'000'000;
 
 /// The most that one wake-up reads from one ready pipe: a test that floods its output from several
 /// threads keeps its pipe full, and must not keep the runner from its timers, its signals and the
@@ -47,81 +50,84 @@ std::vector<TestChild> known_children(const std::vector<SupervisedTest>& running
   return children;
 }
 
+/// What the watch has seen of the run's end: the interrupt that came (a second one hurries the
+/// run), else, where `output_closed`, a report that met a closed console.
+RunStop stop_seen(SignalWatch& signals, bool output_closed) {
+  if (const int interrupt = signals.drain(); interrupt != 0) {
+    return RunStop{
+        .reason = signals.interrupt_count() > 1 ? StopReason::second_signal : StopReason::signal,
+        .signal = interrupt};
+  }
+  if (output_closed) {
+    return RunStop{.reason = StopReason::output_closed, .signal = SIGPIPE};
+  }
+  return {};
+}
+
+/// Whether a report written since the last look (a test's start or end) has met a closed console.
+/// Asked only while the run goes on, since it costs a system call.
+bool output_closed_now(const SignalWatch& signals) {
+  return signals.own_write_failed() || standard_output_closed();
+}
+
 class ProcessExecutor final : public Executor {
  public:
-  explicit ProcessExecutor(const ProcessSettings& settings) : settings_(settings) {}
+  ProcessExecutor(const ProcessSettings& settings, SignalWatch& signals)
+      : settings_(settings), signals_(&signals) {}
 
   void execute(TestSchedule& schedule) override {
-    // The caller's watch, which spans the whole run, its reports included; else one for the
-    // tests alone. Without a watch (its pipe refused), children are looked for every few
-    // milliseconds instead, and an interrupt ends the runner as it would by default, its
-    // children with it.
-    std::unique_ptr<SignalWatch> own_watch;
-    if (settings_.signals == nullptr) {
-      if (base::Result<std::unique_ptr<SignalWatch>> started = SignalWatch::start()) {
-        own_watch = std::move(*started);
-      }
-    }
-    SignalWatch* signals = settings_.signals != nullptr ? settings_.signals : own_watch.get();
     // Made before the first test: what the program itself runs is not the runner's to end.
     StrayKeeper strays;
     const SubreaperScope subreaper;
     std::vector<SupervisedTest> running;
-    int stopped_by = 0;
     for (;;) {
-      if (stopped_by == 0 && signals != nullptr && signals->interrupt() != 0) {
+      if (signals_->interrupt() != 0) {
         // Come before a test could start (the run's first lines, a report file's opening).
-        stopped_by = take_interrupt(signals, stopped_by, schedule, false);
+        schedule.stop(stop_seen(*signals_, false));
       }
-      while (stopped_by == 0 && busy(running) < settings_.processes) {
+      while (busy(running) < settings_.processes) {
         const TestCase* test = schedule.next();
         if (test == nullptr) {
           break;
         }
-        start(*test, signals, schedule, running);
+        start(*test, schedule, running);
       }
       if (running.empty()) {
         break;
       }
-      // A report written since the last look (a test's start or end) may have met a closed pipe:
-      // then nothing is waited for, and the run is stopped in this wake-up.
-      const bool output_closed = stopped_by == 0 && signals != nullptr &&
-                                 (signals->own_write_failed() || standard_output_closed());
-      wait_for_events(running, signals, strays, output_closed);
-      if (signals != nullptr) {
-        if (const int stop = signals->take_stop(); stop != 0) {
-          stop_with_the_tests(stop, *signals, running);
-        }
+      // The run is stopped in this wake-up when its output has closed: nothing is waited for.
+      const bool output_closed =
+          !schedule.stop_reason().ends_tests() && output_closed_now(*signals_);
+      wait_for_events(running, strays, output_closed);
+      if (const int pause = signals_->take_pause(); pause != 0) {
+        pause_with_the_tests(pause, running);
       }
-      stopped_by = take_interrupt(signals, stopped_by, schedule, output_closed);
-      const bool hurry = signals != nullptr && signals->interrupt_count() > 1;
-      advance(running, WakeUp{.now = Clock::now(), .interrupt = stopped_by, .hurry = hurry}, strays,
-              schedule);
+      const RunStop stop = schedule.stop(stop_seen(*signals_, output_closed));
+      step(running, Clock::now(), stop, strays, schedule);
       if (strays.settling()) {
         strays.settle(known_children(running));
       }
     }
     strays.sweep();
-    if (signals != nullptr) {
-      // A stop that came after the last test ended is still obeyed, with no test to stop.
-      if (const int stop = signals->take_stop(); stop != 0) {
-        stop_with_the_tests(stop, *signals, running);
-      }
+    // A pause that came after the last test ended is still obeyed, with no test to pause.
+    if (const int pause = signals_->take_pause(); pause != 0) {
+      pause_with_the_tests(pause, running);
     }
     // An interrupt that came during the sweep still stops the run, and ends it by its signal.
-    static_cast<void>(take_interrupt(
-        signals, stopped_by, schedule,
-        signals != nullptr && (signals->own_write_failed() || standard_output_closed())));
+    schedule.stop(
+        stop_seen(*signals_, !schedule.stop_reason().ends_tests() && output_closed_now(*signals_)));
     if (std::vector<std::string> notes = strays.take_notes(); !notes.empty()) {
       schedule.left_behind(std::move(notes));
     }
   }
 
  private:
-  void start(const TestCase& test, const SignalWatch* signals, TestSchedule& schedule,
+  void start(const TestCase& test, TestSchedule& schedule,
              std::vector<SupervisedTest>& running) const {
     const Clock::time_point started = Clock::now();
-    base::Result<SupervisedTest> process = SupervisedTest::start(test, settings_, signals);
+    // The runner's handlers must not run in the child before it has put back the program's.
+    const SignalBlock blocked(signals_);
+    base::Result<SupervisedTest> process = SupervisedTest::start(test, settings_, blocked);
     if (!process) {
       schedule.finished(TestReport{.test = &test,
                                    .outcome = Outcome::failed,
@@ -134,84 +140,70 @@ class ProcessExecutor final : public Executor {
     running.push_back(std::move(*process));
   }
 
-  /// Job control: stops every test's group, then the runner by `signal`; once the runner is
+  /// Job control: pauses every test's group, then the runner by `signal`; once the runner is
   /// continued (`fg`), continues them, and takes the pause off each test's limits. SIGSTOP, which
-  /// a test cannot handle or ignore, so that a test is surely stopped while its time is not
+  /// a test cannot handle or ignore, so that a test is surely paused while its time is not
   /// counted.
-  static void stop_with_the_tests(int signal, SignalWatch& signals,
-                                  std::vector<SupervisedTest>& running) {
+  void pause_with_the_tests(int signal, std::vector<SupervisedTest>& running) const {
     for (SupervisedTest& test : running) {
       test.child().signal_group(SIGSTOP);
     }
-    const Clock::time_point stopped = Clock::now();
-    signals.stop_self(signal);
-    const Clock::duration pause = Clock::now() - stopped;
+    const Clock::time_point paused = Clock::now();
+    signals_->pause_self(signal);
+    const Clock::duration pause = Clock::now() - paused;
     for (SupervisedTest& test : running) {
       test.child().signal_group(SIGCONT);
       test.paused(pause);
     }
   }
 
-  /// The signal that stopped the run: `stopped_by`, or the first interrupt received now, which
-  /// stops the schedule. A report that met a closed pipe (`output_closed`) stops the run as an
-  /// interrupt does, and the run then ends by SIGPIPE.
-  static int take_interrupt(SignalWatch* signals, int stopped_by, TestSchedule& schedule,
-                            bool output_closed) {
-    int received = signals != nullptr ? signals->drain() : 0;
-    if (received == 0 && output_closed) {
-      received = SIGPIPE;
-    }
-    if (received != 0 && stopped_by == 0) {
-      schedule.stop(received);
-      return received;
-    }
-    return stopped_by;
-  }
-
-  /// Moves every running test on by what this wake-up brought, then reaps the children that
-  /// have ended and ends what their tests left behind. Records are acted on first: a test is
-  /// reported as soon as its record is read, and its child, on its way out meanwhile, is more
-  /// often reaped in the same wake-up. Every child that has ended is then seen at once, before
-  /// any is reaped: an orphan is held to a test by that test's group, or by a parent held to it.
-  static void advance(std::vector<SupervisedTest>& running, const WakeUp& wake, StrayKeeper& strays,
-                      TestSchedule& schedule) {
-    const std::vector<ProcessInfo> none;
-    std::vector<SupervisedTest*> ended;
-    std::vector<pid_t> groups;  // while an ended child waits to be reaped, its group is its own
-    for (SupervisedTest& test : running) {
-      static_cast<void>(test.advance(wake, false, none, schedule));
-      const ChildHandle::State state = test.child().look();
-      test.note_stop(state.stopped_by, schedule);
+  /// One wake-up's step: looks at every child, and gathers what the ended ones left below the
+  /// runner before any child is reaped (an orphan is held to a test by that test's group, or by
+  /// a parent held to it, both gone once its child is reaped); then moves each test on once by
+  /// what was seen, and says after the tests what no test is to be failed for.
+  static void step(std::vector<SupervisedTest>& running, Clock::time_point now, RunStop stop,
+                   StrayKeeper& strays, TestSchedule& schedule) {
+    std::vector<bool> exited(running.size(), false);
+    std::vector<pid_t> ended;  // while an ended child waits to be reaped, its group is its own
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      const ChildHandle::State state = running[i].child().look();
+      running[i].note_pause(state.paused_by, schedule);
       if (state.ended) {
-        ended.push_back(&test);
-        groups.push_back(test.child().pid());
+        exited[i] = true;
+        ended.push_back(running[i].child().pid());
       }
     }
-    if (ended.empty()) {
-      return;
-    }
-    const Leftovers leftovers = strays.collect(known_children(running), groups);
-    for (std::size_t i = 0; i < ended.size(); ++i) {
-      SupervisedTest& test = *ended[i];
-      const LifeActions done = test.advance(wake, true, leftovers.of_test[i], schedule);
-      strays.reaped(groups[i], test.killed_tree());
+    const Leftovers leftovers =
+        ended.empty() ? Leftovers{} : strays.collect(known_children(running), ended);
+    const std::vector<ProcessInfo> none;
+    std::size_t next_ended = 0;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      SupervisedTest& test = running[i];
+      const std::vector<ProcessInfo>& left = exited[i] ? leftovers.of_test[next_ended++] : none;
+      const LifeActions done =
+          test.advance(Sighting{.now = now, .stop = stop, .exited = exited[i]}, left, schedule);
+      if (!done.reap) {
+        continue;
+      }
+      const pid_t group = test.child().forked_pid();
+      strays.reaped(group, test.killed_tree());
       if (done.lingered) {
-        strays.note("process " + std::to_string(groups[i]) + ", which ran " +
-                    std::string(test.name()) +
+        strays.note("process " + std::to_string(group) + ", which ran " + std::string(test.name()) +
                     ", sent the test's result but did not end; it was killed");
       }
-      if (!done.report) {
+      if (!done.charge_leftovers) {
         // Reported when its record came: what was killed with its tree since (it stayed, or a
         // second interrupt came), and what it started after its own check, is nobody's to fail
         // now, and said after the tests.
-        std::vector<ProcessInfo> left = test.killed_tree();
-        for (const ProcessInfo& process : leftovers.of_test[i]) {
-          if (std::ranges::none_of(
-                  left, [&](const ProcessInfo& known) { return same_process(known, process); })) {
-            left.push_back(process);
+        std::vector<ProcessInfo> unreported = test.killed_tree();
+        for (const ProcessInfo& process : left) {
+          if (std::ranges::none_of(unreported, [&](const ProcessInfo& known) {
+                return same_process(known, process);
+              })) {
+            unreported.push_back(process);
           }
         }
-        strays.note(left);
+        strays.note(unreported);
       }
     }
     strays.note(leftovers.untraced);
@@ -222,13 +214,10 @@ class ProcessExecutor final : public Executor {
 
   /// Waits until a child writes or ends, a signal arrives, or a test's deadline falls due; not at
   /// all when `stop_pending`.
-  static void wait_for_events(std::vector<SupervisedTest>& running, const SignalWatch* signals,
-                              const StrayKeeper& strays, bool stop_pending) {
-    std::vector<pollfd> fds;
+  void wait_for_events(std::vector<SupervisedTest>& running, const StrayKeeper& strays,
+                       bool stop_pending) const {
+    std::vector<pollfd> fds{pollfd{.fd = signals_->fd(), .events = POLLIN, .revents = 0}};
     std::vector<SupervisedTest*> owners;  // of each descriptor after the signal watch's
-    if (signals != nullptr) {
-      fds.push_back(pollfd{.fd = signals->fd(), .events = POLLIN, .revents = 0});
-    }
     Clock::time_point wake = Clock::time_point::max();
     for (SupervisedTest& test : running) {
       for (const int fd : {test.child().output_fd(), test.child().result_fd()}) {
@@ -244,12 +233,11 @@ class ProcessExecutor final : public Executor {
     int timeout_ms = -1;
     if (wake != Clock::time_point::max()) {
       const auto until = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
-      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(until.count(), 0, 1'000'000));
+      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(until.count(), 0, kLongestWaitMs));
     }
-    if (signals == nullptr || strays.settling()) {
-      timeout_ms = timeout_ms < 0
-                       ? static_cast<int>(kPollingInterval.count())
-                       : std::min(timeout_ms, static_cast<int>(kPollingInterval.count()));
+    if (strays.settling()) {
+      const int settling = static_cast<int>(kSettlingInterval.count());
+      timeout_ms = timeout_ms < 0 ? settling : std::min(timeout_ms, settling);
     }
     if (stop_pending) {
       timeout_ms = 0;  // the run is stopped in this wake-up: whatever is ready is read, no more
@@ -257,21 +245,22 @@ class ProcessExecutor final : public Executor {
     if (poll(fds.data(), fds.size(), timeout_ms) <= 0) {
       return;  // timed out, or interrupted by a signal: the caller looks at everything anyway
     }
-    const std::size_t first = signals != nullptr ? 1 : 0;
-    for (std::size_t i = first; i < fds.size(); ++i) {
+    for (std::size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents != 0) {
-        owners[i - first]->child().read_available(kReadBudget);
+        owners[i - 1]->child().read_available(kReadBudget);
       }
     }
   }
 
   ProcessSettings settings_;
+  SignalWatch* signals_;
 };
 
 }  // namespace
 
-std::unique_ptr<Executor> make_process_executor(const ProcessSettings& settings) {
-  return std::make_unique<ProcessExecutor>(settings);
+std::unique_ptr<Executor> make_process_executor(const ProcessSettings& settings,
+                                                SignalWatch& signals) {
+  return std::make_unique<ProcessExecutor>(settings, signals);
 }
 
 }  // namespace runner

@@ -6,6 +6,7 @@
 
 #include "runner/core/executor.hpp"
 #include "runner/process/layer.hpp"
+#include "runner/process/signal_watch.hpp"
 #include "runner/process/supervised_test.hpp"
 
 namespace runner {
@@ -13,9 +14,11 @@ namespace runner {
 /// An executor that forks a child for each test (no exec: the table is already in memory) and
 /// waits for its children from this one thread; the runner forks only while single-threaded.
 /// A crash, an abort, an exit, a hang past the timeout, a process left running or a sanitizer's
-/// report fails that test alone; an interrupt (SIGINT, SIGTERM, SIGHUP) ends the running tests
-/// and stops the run. Each test is a process group, and the runner the subreaper of all that the
-/// tests start, so nothing a test starts outlives the run.
-[[nodiscard]] std::unique_ptr<Executor> make_process_executor(const ProcessSettings& settings);
+/// report fails that test alone; an interrupt (see SignalWatch) ends the running tests and stops
+/// the run. Each test is a process group, and the runner the subreaper of all that the tests
+/// start, so that nothing a test starts outlives the run. `signals` wakes the executor, and must
+/// outlive it.
+[[nodiscard]] std::unique_ptr<Executor> make_process_executor(const ProcessSettings& settings,
+                                                              SignalWatch& signals);
 
 }  // namespace runner

@@ -32,7 +32,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> g_wakeup_fd = -1;
 std::atomic<int> g_interrupt = 0;
 std::atomic<int> g_interrupts = 0;             // how many
-std::atomic<int> g_stop = 0;                   // a job control stop not yet acted on
+std::atomic<int> g_pause = 0;                  // a job control pause not yet acted on
 std::atomic<int> g_watching_thread = 0;        // the thread whose writes are the runner's
 std::atomic<int> g_watching_process = 0;       // the runner: not a process forked from it
 std::atomic<int> g_child_signals = 0;          // SIGCHLDs received
@@ -134,7 +134,7 @@ extern "C" void on_watched_signal(int signal, siginfo_t* info, void* context) {
     return;
   }
   if (is_stop(signal)) {
-    g_stop = signal;
+    g_pause = signal;
   } else if (signal == SIGCHLD) {
     g_child_signals.fetch_add(1);
   } else if (signal == SIGPIPE && raised_by_own_write(info)) {
@@ -242,7 +242,7 @@ SignalWatch::SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_f
   g_wakeup_fd = write_fd_;
   g_interrupt = 0;
   g_interrupts = 0;
-  g_stop = 0;
+  g_pause = 0;
   g_child_signals = 0;
   g_own_write_failed = false;
   g_interrupts_seen = -1;
@@ -377,12 +377,12 @@ int SignalWatch::interrupt_count() const noexcept {
   return g_interrupts;
 }
 
-int SignalWatch::take_stop() noexcept {
-  const int signal = g_stop.exchange(0);
+int SignalWatch::take_pause() noexcept {
+  const int signal = g_pause.exchange(0);
   return signal;
 }
 
-void SignalWatch::stop_self(int signal) noexcept {
+void SignalWatch::pause_self(int signal) noexcept {
   if (signal <= 0 || signal >= kSignalSlots || !g_installed[static_cast<std::size_t>(signal)]) {
     return;
   }

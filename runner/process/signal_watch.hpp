@@ -51,8 +51,9 @@ class SignalWatch {
   /// haste.
   [[nodiscard]] int interrupt_count() const noexcept;
 
-  /// The job control stop (SIGTSTP, SIGTTIN or SIGTTOU) received and not yet taken, or 0.
-  [[nodiscard]] int take_stop() noexcept;
+  /// The job control signal (SIGTSTP, SIGTTIN or SIGTTOU) that asks the run to pause, received
+  /// and not yet taken, or 0.
+  [[nodiscard]] int take_pause() noexcept;
 
   /// Whether a write of the watching thread has met a closed pipe or socket (its SIGPIPE came).
   [[nodiscard]] bool own_write_failed() const noexcept;
@@ -62,9 +63,9 @@ class SignalWatch {
   /// when the watch ends, to take the program's course.
   [[nodiscard]] int finish() noexcept;
 
-  /// Stops the process by `signal` as its default action would, and returns once the process
-  /// is continued, the watch's handler in place again.
-  void stop_self(int signal) noexcept;
+  /// Pauses the process by `signal` as its default action would (the shell's Ctrl-Z), and
+  /// returns once the process is continued, the watch's handler in place again.
+  void pause_self(int signal) noexcept;
 
   /// In a child forked while the watch lives: puts back the handlers the watch replaced, so that
   /// the child's code sees the process as it was. The child has closed the watch's pipe already

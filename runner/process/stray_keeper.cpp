@@ -1,18 +1,29 @@
 #include "runner/process/stray_keeper.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <utility>
 
-#include "runner/process/process_listing.hpp"
 #include "runner/process/process_control.hpp"
+#include "runner/process/process_listing.hpp"
 
 namespace runner {
 namespace {
+
+/// The children of this process where the runner finds them: its own thread's, which are the
+/// tests' children, and the main thread's, where orphans go while it lives.
+std::vector<pid_t> children_of_the_runner() {
+  const pid_t process = getpid();
+  const pid_t thread = gettid();
+  const std::array<pid_t, 2> threads{process, thread};
+  return children_of(process, std::span(threads).first(thread == process ? 1 : 2));
+}
 
 /// The pids of `children`.
 std::vector<pid_t> pids_of(std::span<const TestChild> children) {
@@ -54,6 +65,65 @@ void keep_for_their_tests(std::vector<ProcessInfo>& strays, std::span<const Test
 }
 
 }  // namespace
+
+bool ProgramProcesses::owns(const ProcessInfo& child) const {
+  return child.group == group || std::ranges::any_of(present, [&](const ProcessInfo& process) {
+           return same_process(process, child);
+         });
+}
+
+ProgramProcesses program_processes_now() {
+  ProgramProcesses program{.group = getpgrp(), .present = {}};
+  for (const pid_t child : children_of_the_runner()) {
+    if (std::optional<ProcessInfo> stat = read_process(child)) {
+      program.present.push_back(std::move(*stat));
+    }
+  }
+  return program;
+}
+
+std::vector<ProcessInfo> strays_of_this_process(std::span<const pid_t> known,
+                                                const ProgramProcesses& program) {
+  std::vector<ProcessInfo> strays;
+  for (const pid_t child : children_of_the_runner()) {
+    if (std::ranges::find(known, child) != known.end()) {
+      continue;
+    }
+    std::optional<ProcessInfo> stat = read_process(child);
+    if (!stat || program.owns(*stat)) {
+      continue;
+    }
+    strays.push_back(std::move(*stat));
+    std::vector<ProcessInfo> rest = processes_below({child});
+    std::ranges::move(rest, std::back_inserter(strays));
+  }
+  return strays;
+}
+
+Leftovers attribute_strays(const std::vector<ProcessInfo>& strays, std::span<const pid_t> groups) {
+  constexpr auto kNobody = static_cast<std::size_t>(-1);
+  Leftovers leftovers;
+  leftovers.of_test.resize(groups.size());
+  std::vector<std::pair<pid_t, std::size_t>> owners;  // each stray's test, parents first
+  for (const ProcessInfo& stray : strays) {
+    std::size_t owner =
+        static_cast<std::size_t>(std::ranges::find(groups, stray.group) - groups.begin());
+    if (owner == groups.size()) {
+      const auto parent =
+          std::ranges::find(owners, stray.parent, &std::pair<pid_t, std::size_t>::first);
+      owner = parent != owners.end() ? parent->second : kNobody;
+    }
+    owners.emplace_back(stray.pid, owner);
+    (owner == kNobody ? leftovers.untraced : leftovers.of_test[owner]).push_back(stray);
+  }
+  // Only now, so that what is below an ended parent is still traced through it.
+  const auto ended = [](const ProcessInfo& process) { return process.ended; };
+  for (std::vector<ProcessInfo>& of_test : leftovers.of_test) {
+    std::erase_if(of_test, ended);
+  }
+  std::erase_if(leftovers.untraced, ended);
+  return leftovers;
+}
 
 StrayKeeper::StrayKeeper()
     : program_(program_processes_now()), listable_(processes_can_be_listed()) {}
@@ -114,15 +184,8 @@ void StrayKeeper::end(const std::vector<ProcessInfo>& strays) {
 void StrayKeeper::drain_groups() {
   // While a child of this process is in a group, that group's id is no new process's pid, so
   // waiting on the group reaps only what was the test's.
-  std::erase_if(groups_, [](pid_t group) {
-    for (;;) {
-      const pid_t reaped = waitpid(-group, nullptr, WNOHANG | __WALL);
-      if (reaped > 0 || (reaped < 0 && errno == EINTR)) {
-        continue;
-      }
-      return reaped < 0;  // no child of this process is left in the group
-    }
-  });
+  // No child of this process left in the group: it is drained.
+  std::erase_if(groups_, [](pid_t group) { return !reap_ended(-group); });
 }
 
 void StrayKeeper::settle(std::span<const TestChild> known) {

@@ -1,5 +1,6 @@
 // The processes that tests leave below the runner, from the moment they are found until they are
-// reaped or gone: whose each is, its kill, and what the run's report says of it.
+// reaped or gone: which are the program's own, whose each of the others is, its kill, and what the
+// run's report says of it.
 #pragma once
 
 #include <sys/types.h>
@@ -10,11 +11,42 @@
 #include <vector>
 
 #include "runner/process/layer.hpp"
-#include "runner/process/process_info.hpp"
-#include "runner/process/program_processes.hpp"
-#include "runner/process/stray_attribution.hpp"
+#include "runner/process/process_listing.hpp"
 
 namespace runner {
+
+/// The processes of the program that runs the tests, which are not the runner's to end: those
+/// in its own process group, and the children it had when the run began, with all below them.
+struct ProgramProcesses {
+  pid_t group = 0;
+  std::vector<ProcessInfo> present;  ///< children of the program when the run began
+
+  /// Whether `child`, a child of this process, is the program's own.
+  [[nodiscard]] bool owns(const ProcessInfo& child) const;
+};
+
+/// The program's own processes as they are now, before any test starts.
+[[nodiscard]] ProgramProcesses program_processes_now();
+
+/// The processes below this one that are neither one of `known` (the tests' own children) nor
+/// the program's own, with what is below them, parents before children: the orphans that came
+/// to this process as its subreaper. Reads the children of the calling thread and of the main
+/// thread, where orphans go.
+[[nodiscard]] std::vector<ProcessInfo> strays_of_this_process(std::span<const pid_t> known,
+                                                              const ProgramProcesses& program);
+
+/// Orphans split by whose they are.
+struct Leftovers {
+  std::vector<std::vector<ProcessInfo>> of_test;  ///< for each of the groups asked for, in order
+  std::vector<ProcessInfo> untraced;              ///< traced to none of them
+};
+
+/// Whose the `strays` (parents before children) are, found once the test children that led the
+/// process groups `groups` have ended: a stray is a test's when it is in that test's group or
+/// below one of that test's strays; otherwise it is untraced, whichever child ended beside it.
+/// Processes that have ended are nobody's leak.
+[[nodiscard]] Leftovers attribute_strays(const std::vector<ProcessInfo>& strays,
+                                         std::span<const pid_t> groups);
 
 /// A test's child that has not been reaped, as the strays are held to it: its pid, which leads its
 /// test's group, and what the runner killed with its tree (none when it is not killed).

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "runner/process/child_main.hpp"
-#include "runner/process/signal_watch.hpp"
-#include "runner/process/test_verdict.hpp"
+#include "runner/process/process_control.hpp"
 
 // NOLINTNEXTLINE(readability-redundant-declaration): POSIX leaves it to the program to declare
 extern char** environ;
@@ -27,11 +26,8 @@ void append_line(std::string& text, std::string_view line) {
 
 base::Result<SupervisedTest> SupervisedTest::start(const TestCase& test,
                                                    const ProcessSettings& settings,
-                                                   const SignalWatch* signals) {
-  const bool capture = !settings.nocapture;
-  // The runner's handlers must not run in the child before it has put back its own.
-  const SignalBlock blocked(signals);
-  base::Result<ChildHandle> child = ChildHandle::start(capture, [&](int result_fd) {
+                                                   const SignalBlock& blocked) {
+  base::Result<ChildHandle> child = ChildHandle::start(!settings.nocapture, [&](int result_fd) {
     if (settings.environment != nullptr) {
       environ = settings.environment;  // prepared before the fork: nothing to allocate here
     }
@@ -48,31 +44,22 @@ SupervisedTest::SupervisedTest(const TestCase& test, ChildHandle child,
     : test_(&test),
       child_(std::move(child)),
       settings_(&settings),
-      life_(Clock::now(), LifeLimits{.timeout = settings.timeout,
-                                     .grace_period = settings.grace_period,
-                                     .notice_interval = settings.notice_interval}) {}
+      life_(Clock::now(), settings.limits) {}
 
 bool SupervisedTest::recorded() const noexcept {
-  return decode_record(child_.result(), child_.forked_pid()).has_value();
+  return child_.result().record_of(child_.forked_pid()).has_value();
 }
 
-LifeActions SupervisedTest::advance(const WakeUp& wake, bool exited,
-                                    const std::vector<ProcessInfo>& strays,
+LifeActions SupervisedTest::advance(Sighting seen, const std::vector<ProcessInfo>& leftovers,
                                     TestSchedule& schedule) {
-  // What the child sent by now is read before a deadline, an interrupt or its exit is acted on,
-  // so that a record that has arrived wins over them.
-  if (exited || life_.due(wake.now) ||
-      (wake.interrupt != 0 && life_.phase() == TestLife::Phase::running)) {
+  const Questions asked = life_.questions(seen);
+  if (asked.read_first) {
     child_.read_available();
   }
-  Sighting seen{.now = wake.now,
-                .recorded = recorded(),
-                .exited = exited,
-                .interrupt = wake.interrupt,
-                .hurry = wake.hurry};
-  if (life_.asks_whether_leaving(wake.now)) {
+  seen.recorded = recorded();
+  if (asked.whether_leaving) {
     // Where the child cannot be seen (no /proc), it is taken as staying, and killed.
-    seen.on_its_way_out = is_leaving(child_.pid()) || child_.has_ended();
+    seen.on_its_way_out = is_leaving(child_.pid());
   }
   LifeActions act = life_.advance(seen);
   for (const std::chrono::nanoseconds elapsed : act.notices) {
@@ -80,7 +67,7 @@ LifeActions SupervisedTest::advance(const WakeUp& wake, bool exited,
   }
   if (act.terminate) {
     child_.signal_group(SIGTERM);
-    child_.signal_group(SIGCONT);  // a stopped test acts on it, and gets its grace period
+    child_.signal_group(SIGCONT);  // a paused test acts on it, and gets its grace period
   }
   if (act.kill_tree && child_.pid() > 0) {
     std::ranges::move(kill_tree(child_.pid()), std::back_inserter(killed_tree_));
@@ -91,31 +78,28 @@ LifeActions SupervisedTest::advance(const WakeUp& wake, bool exited,
     end = child_.try_reap();
   }
   if (act.report) {
-    schedule.finished(compose_report(end, act.reap ? strays : std::vector<ProcessInfo>{}));
+    schedule.finished(
+        compose_report(end, act.charge_leftovers ? leftovers : std::vector<ProcessInfo>{}));
   }
   return act;
 }
 
-void SupervisedTest::note_stop(int stopped_by, TestSchedule& schedule) {
-  if (stopped_by != 0 && stopped_by != stop_noted_ && !life_.reported()) {
-    schedule.stopped(*test_, signal_description(stopped_by));
+void SupervisedTest::note_pause(int signal, TestSchedule& schedule) {
+  if (signal != 0 && signal != pause_noted_ && !life_.reported()) {
+    schedule.paused(*test_, signal_description(signal));
   }
-  stop_noted_ = stopped_by;
+  pause_noted_ = signal;
 }
 
 TestReport SupervisedTest::compose_report(const std::optional<ProcessEnd>& end,
                                           const std::vector<ProcessInfo>& leaked) {
   child_.read_available();
-  const std::optional<ChildRecord> record = decode_record(child_.result(), child_.forked_pid());
-  Verdict verdict = judge_end(life_.cause().value_or(EndCause{}), record, end, settings_->timeout);
-  if (child_.result_overflowed()) {
-    // Whatever the record said: a pipe that carried more than any record is not to be trusted.
-    verdict =
-        Verdict{.outcome = Outcome::failed,
-                .note = "the test's result pipe carried more than " + std::to_string(kResultLimit) +
-                        " bytes: a process other than the test's own wrote into it",
-                .kind = FailureKind::runner};
-  }
+  const std::optional<ChildRecord> record = child_.result().record_of(child_.forked_pid());
+  const Verdict verdict = judge_end(EndSeen{.cause = life_.cause().value_or(EndCause{}),
+                                            .record = record,
+                                            .result_overflowed = child_.result().overflowed(),
+                                            .end = end,
+                                            .timeout = settings_->limits.timeout});
   TestReport report{.test = test_,
                     .outcome = verdict.outcome,
                     .output = child_.take_output(),

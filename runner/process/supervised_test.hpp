@@ -13,33 +13,19 @@
 #include "runner/core/test_schedule.hpp"
 #include "runner/process/child_handle.hpp"
 #include "runner/process/layer.hpp"
-#include "runner/process/process_control.hpp"
+#include "runner/process/process_listing.hpp"
 #include "runner/process/test_life.hpp"
 
 namespace runner {
 
-class SignalWatch;
+class SignalBlock;
 
 struct ProcessSettings {
   unsigned processes = 1;  ///< children at a time
   bool nocapture = false;  ///< leave the children's standard streams as they are
-  std::optional<std::chrono::nanoseconds> timeout = {};  ///< end a test that runs longer
-  /// How long a test that is being ended has between SIGTERM and SIGKILL.
-  std::chrono::nanoseconds grace_period = std::chrono::seconds(1);
-  /// How often a test that is still running is reported.
-  std::chrono::nanoseconds notice_interval = std::chrono::minutes(1);
-  /// The watch of a run that began before its tests and ends after its reports, or null: the
-  /// executor then watches for signals while its tests run.
-  SignalWatch* signals = nullptr;
+  LifeLimits limits = {};  ///< the timeout, the grace period and the notices of every test
   /// The environment a test's process starts with, where it is not the program's (null).
   char** environment = nullptr;
-};
-
-/// What a wake-up brings to every running test.
-struct WakeUp {
-  std::chrono::steady_clock::time_point now;
-  int interrupt = 0;   ///< the signal that stopped the run, or 0
-  bool hurry = false;  ///< a second interrupt has come
 };
 
 /// A running test's child, from the fork until it is reaped: the life of its test (see TestLife)
@@ -50,10 +36,10 @@ class SupervisedTest {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// Forks the child that runs `test`.
+  /// Forks the child that runs `test`, the watched signals blocked across the fork by `blocked`.
   [[nodiscard]] static base::Result<SupervisedTest> start(const TestCase& test,
                                                           const ProcessSettings& settings,
-                                                          const SignalWatch* signals);
+                                                          const SignalBlock& blocked);
 
   [[nodiscard]] ChildHandle& child() noexcept { return child_; }
   [[nodiscard]] const ChildHandle& child() const noexcept { return child_; }
@@ -64,19 +50,20 @@ class SupervisedTest {
   /// What it wrote before the record is already in its output pipe.
   [[nodiscard]] bool recorded() const noexcept;
 
-  /// Moves the test's life on by what this wake-up shows of it (`exited`: its child has ended,
-  /// seen before any child was reaped), and does what that asks: SIGTERM to its group, its tree
-  /// killed, its child reaped, the test reported to `schedule` (failed for each of `strays`, what
-  /// it left, when it is reported at its child's exit). Returns what was done.
-  LifeActions advance(const WakeUp& wake, bool exited, const std::vector<ProcessInfo>& strays,
+  /// Moves the test's life on by this wake-up (`seen`: its time, the run's stop, and whether the
+  /// child has ended, seen before any child was reaped); finds out what the life asks first, and
+  /// does what it says: SIGTERM to its group, its tree killed, its child reaped, the test
+  /// reported to `schedule` (failed for each of `leftovers`, what it left below the runner, when
+  /// it is reported at its child's end). Returns what was done.
+  LifeActions advance(Sighting seen, const std::vector<ProcessInfo>& leftovers,
                       TestSchedule& schedule);
 
-  /// The runner and the test were stopped by job control for `pause`: no limit counts it.
+  /// The runner and the test were paused by job control for `pause`: no limit counts it.
   void paused(std::chrono::nanoseconds pause) { life_.paused(pause); }
 
-  /// Says once to `schedule` that the child was found stopped by `stopped_by` (not by the
-  /// runner: it continues its tests before it looks again); 0 when it is not stopped.
-  void note_stop(int stopped_by, TestSchedule& schedule);
+  /// Says once to `schedule` that the child was found paused by `signal` (not by the runner: it
+  /// continues its tests before it looks again); 0 when it is not paused.
+  void note_pause(int signal, TestSchedule& schedule);
 
   /// What was alive below the child when the runner killed its tree: the test's for certain.
   [[nodiscard]] const std::vector<ProcessInfo>& killed_tree() const noexcept {
@@ -98,7 +85,7 @@ class SupervisedTest {
   const ProcessSettings* settings_;
   TestLife life_;
   std::vector<ProcessInfo> killed_tree_;  ///< what was alive below the child when it was killed
-  int stop_noted_ = 0;                    ///< the stop last said, until the child goes on
+  int pause_noted_ = 0;                   ///< the pause last said, until the child goes on
 };
 
 }  // namespace runner

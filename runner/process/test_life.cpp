@@ -1,6 +1,8 @@
 #include "runner/process/test_life.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 
 namespace runner {
 
@@ -9,11 +11,6 @@ TestLife::TestLife(Clock::time_point started, const LifeLimits& limits)
   if (limits_.timeout) {
     deadline_ = started_ + *limits_.timeout;
   }
-}
-
-bool TestLife::reported() const noexcept {
-  return phase_ == Phase::leaving || phase_ == Phase::lingered || phase_ == Phase::hurried ||
-         phase_ == Phase::reaped;
 }
 
 std::optional<TestLife::Clock::time_point> TestLife::next_wake() const {
@@ -27,8 +24,14 @@ bool TestLife::due(Clock::time_point now) const {
   return deadline_ && now >= *deadline_;
 }
 
-bool TestLife::asks_whether_leaving(Clock::time_point now) const {
-  return phase_ == Phase::leaving && due(now);
+Questions TestLife::questions(const Sighting& seen) const {
+  return Questions{
+      // Whatever is acted on now, a record that has arrived must be seen first to win over it.
+      .read_first =
+          phase_ != Phase::reaped &&
+          (seen.exited || due(seen.now) || (seen.stop.ends_tests() && phase_ == Phase::running)),
+      .whether_leaving = reported_ && phase_ == Phase::ending && due(seen.now) && !seen.exited,
+  };
 }
 
 void TestLife::paused(std::chrono::nanoseconds pause) {
@@ -47,6 +50,11 @@ void TestLife::enter(Phase phase, std::optional<Clock::time_point> deadline) {
   deadline_ = deadline;
 }
 
+void TestLife::killed(Kill why) {
+  kill_ = why;
+  enter(Phase::killed, std::nullopt);
+}
+
 void TestLife::end_with(EndCause cause) {
   if (!cause_) {
     cause_ = cause;
@@ -61,62 +69,132 @@ LifeActions TestLife::advance(const Sighting& seen) {
   const Clock::time_point leave_by = seen.now + limits_.grace_period;
   // A record seen now wins over whatever else this wake-up acts on: it comes first. Once the
   // test is being ended, its cause stays, but its report need not wait for the exit.
-  if (seen.recorded && (phase_ == Phase::running || phase_ == Phase::ending)) {
+  if (seen.recorded && !reported_ && (phase_ == Phase::running || phase_ == Phase::ending)) {
     end_with(EndCause{.kind = EndCause::Kind::record});
     act.report = true;
-    enter(Phase::leaving, leave_by);
+    reported_ = true;
+    enter(Phase::ending, leave_by);
   }
-  if (seen.interrupt != 0 && phase_ == Phase::running) {
-    end_with(EndCause{.kind = EndCause::Kind::stopped, .signal = seen.interrupt});
+  if (seen.stop.ends_tests() && phase_ == Phase::running) {
+    end_with(EndCause{.kind = EndCause::Kind::stopped, .signal = seen.stop.signal});
     act.terminate = true;
     enter(Phase::ending, leave_by);
   }
-  if (seen.hurry && (phase_ == Phase::ending || phase_ == Phase::leaving)) {
+  if (seen.stop.hurries() && phase_ == Phase::ending) {
     act.kill_tree = true;
-    enter(phase_ == Phase::ending ? Phase::killed : Phase::hurried, std::nullopt);
+    killed(Kill::hurried);
   }
-  switch (phase_) {
-    case Phase::running:
-      if (due(seen.now)) {
-        end_with(EndCause{.kind = EndCause::Kind::timed_out});
-        act.terminate = true;
-        enter(Phase::ending, leave_by);
-        break;
-      }
+  if (phase_ == Phase::running) {
+    if (due(seen.now)) {
+      end_with(EndCause{.kind = EndCause::Kind::timed_out});
+      act.terminate = true;
+      enter(Phase::ending, leave_by);
+    } else {
       for (; seen.now >= next_notice_; next_notice_ += limits_.notice_interval) {
         act.notices.push_back(next_notice_ - started_);
       }
-      break;
-    case Phase::ending:
-      if (due(seen.now)) {
+    }
+  } else if (phase_ == Phase::ending && due(seen.now)) {
+    if (!reported_) {
+      act.kill_tree = true;
+      killed(Kill::grace_over);
+    } else if (!seen.exited) {
+      if (seen.on_its_way_out) {
+        deadline_ = leave_by;  // a large test's memory takes the kernel a while to free
+      } else {
         act.kill_tree = true;
-        enter(Phase::killed, std::nullopt);
+        killed(Kill::lingered);
       }
-      break;
-    case Phase::leaving:
-      if (due(seen.now) && !seen.exited) {
-        if (seen.on_its_way_out) {
-          // A large test's memory takes the kernel a while to free.
-          deadline_ = leave_by;
-        } else {
-          act.kill_tree = true;
-          enter(Phase::lingered, std::nullopt);
-        }
-      }
-      break;
-    default:
-      break;
+    }
   }
   if (seen.exited) {
     act.reap = true;
-    if (!reported()) {
+    if (!reported_) {
       end_with(EndCause{.kind = EndCause::Kind::exited});
       act.report = true;
+      act.charge_leftovers = true;
+      reported_ = true;
     }
-    act.lingered = phase_ == Phase::lingered;
+    act.lingered = kill_ == Kill::lingered;
     enter(Phase::reaped, std::nullopt);
   }
   return act;
+}
+
+Verdict judge_end(const EndSeen& seen) {
+  if (seen.result_overflowed) {
+    // Whatever the record said: a pipe that carried more than any record is not to be trusted.
+    return {.outcome = Outcome::failed,
+            .note = "the test's result pipe carried more than " + std::to_string(kResultLimit) +
+                    " bytes: a process other than the test's own wrote into it",
+            .kind = FailureKind::runner};
+  }
+  switch (seen.cause.kind) {
+    case EndCause::Kind::stopped:
+      return {
+          .outcome = Outcome::failed,
+          .note = "test killed: the run was stopped by " + signal_description(seen.cause.signal),
+          .kind = FailureKind::interrupt};
+    case EndCause::Kind::timed_out:
+      return {.outcome = Outcome::failed,
+              .note = "test timed out after " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                         seen.timeout.value_or(std::chrono::seconds{}))
+                                         .count()) +
+                      " s and was killed",
+              .kind = FailureKind::timeout};
+    case EndCause::Kind::record:
+      if (seen.record) {
+        return {.outcome = seen.record->passed ? Outcome::passed : Outcome::failed,
+                .note = {},
+                .kind = FailureKind::none};
+      }
+      break;
+    case EndCause::Kind::exited:
+      break;
+  }
+  if (seen.end && seen.end->lost) {
+    return {.outcome = Outcome::failed,
+            .note =
+                "test's process ended before the test finished, and how is not known: a "
+                "handler of the program's reaped it",
+            .kind = FailureKind::exit};
+  }
+  if (seen.end && seen.end->signalled) {
+    return {.outcome = Outcome::failed,
+            .note = "test killed by " + signal_description(seen.end->code),
+            .kind = FailureKind::crash};
+  }
+  if (seen.end) {
+    return {.outcome = Outcome::failed,
+            .note = "test ended its process with exit status " + std::to_string(seen.end->code) +
+                    " before it finished",
+            .kind = FailureKind::exit};
+  }
+  return {.outcome = Outcome::failed,
+          .note = "test sent a result the runner cannot read",
+          .kind = FailureKind::runner};
+}
+
+std::string signal_description(int number) {
+  const char* abbreviation = sigabbrev_np(number);
+  const char* description = sigdescr_np(number);
+  std::string text = "signal ";
+  if (abbreviation != nullptr) {
+    text += "SIG" + std::string(abbreviation);
+  } else if (number >= SIGRTMIN && number <= SIGRTMAX) {
+    // The C library keeps the lowest real-time signals for itself, so they are named as users
+    // send them: relative to the first one left to programs.
+    text += "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
+  } else {
+    text += std::to_string(number);
+  }
+  if (description != nullptr) {
+    text += " (";
+    text += description;
+    text += ")";
+  }
+  return text;
 }
 
 }  // namespace runner

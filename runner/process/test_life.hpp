@@ -1,21 +1,28 @@
-// The life of one test's child as the runner sees it: named phases, one deadline and the cause
-// of the test's end, moved on by what the runner saw of it in one wake-up. No system call is
-// made here, so that a check can drive it through every order of events.
+// The life of one test's child as the runner sees it, and the verdict at its end: named phases,
+// one deadline and the cause of the test's end, moved on once per wake-up by what the runner saw
+// of it. No system call is made here, so that a check can drive it through every order of events.
 #pragma once
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "runner/core/reporter.hpp"
+#include "runner/core/run_stop.hpp"
+#include "runner/process/child_handle.hpp"
 #include "runner/process/layer.hpp"
+#include "runner/process/record.hpp"
 
 namespace runner {
 
 /// The times that a test's life keeps to.
 struct LifeLimits {
-  std::optional<std::chrono::nanoseconds> timeout;  ///< end a test that runs longer
-  std::chrono::nanoseconds grace_period;     ///< between SIGTERM and SIGKILL; for leaving, too
-  std::chrono::nanoseconds notice_interval;  ///< how often a running test is reported
+  std::optional<std::chrono::nanoseconds> timeout = {};  ///< end a test that runs longer
+  /// Between SIGTERM and SIGKILL; for a child to leave after its record, too.
+  std::chrono::nanoseconds grace_period = std::chrono::seconds(1);
+  /// How often a test that is still running is reported.
+  std::chrono::nanoseconds notice_interval = std::chrono::minutes(1);
 };
 
 /// Why a test ended as it did. Set once, by whichever comes first.
@@ -32,16 +39,22 @@ struct EndCause {
   friend bool operator==(const EndCause&, const EndCause&) = default;
 };
 
-/// What the runner saw of one test in one wake-up, all of it read before anything is acted on.
+/// What the runner sees of one test in one wake-up, all of it read before anything is acted on.
+/// `now`, `stop` and `exited` come first; TestLife::questions() then says which of the rest the
+/// runner must find out.
 struct Sighting {
-  std::chrono::steady_clock::time_point now;
-  bool recorded = false;  ///< the child's whole record is in the runner
+  std::chrono::steady_clock::time_point now = {};
+  RunStop stop = {};      ///< why the run stops, if it does
   bool exited = false;    ///< the child has ended and waits to be reaped
-  int interrupt = 0;      ///< the signal that stopped the run, or 0
-  bool hurry = false;     ///< a second interrupt has come: kill at once
-  /// Asked only when asks_whether_leaving(): the child is seen on its way out (its exit has
-  /// begun); false when it cannot be told.
+  bool recorded = false;  ///< the child's whole record is in the runner
+  /// The child is seen on its way out (its exit has begun); false when it cannot be told.
   bool on_its_way_out = false;
+};
+
+/// What the runner must find out before a wake-up's advance.
+struct Questions {
+  bool read_first = false;       ///< read what the child sent, so that a record wins the race
+  bool whether_leaving = false;  ///< fill in Sighting::on_its_way_out
 };
 
 /// What the runner is to do for the test after a wake-up, in this order.
@@ -50,74 +63,105 @@ struct LifeActions {
   bool kill_tree = false;  ///< freeze and kill the child's whole tree
   bool reap = false;       ///< SIGKILL to what is left of its group, then reap the child
   bool report = false;     ///< report the test, by cause(), once the child is reaped if it is
-  bool lingered = false;   ///< say that the child sent its record but did not end
+  /// What the test left below the runner goes in its report: it is reported at its child's end.
+  /// Otherwise it was reported at its record, and what it left is said after the tests.
+  bool charge_leftovers = false;
+  bool lingered = false;  ///< say that the child sent its record but did not end
   std::vector<std::chrono::nanoseconds> notices;  ///< report it still running, this long
 };
 
 /// A test's life from the fork of its child until the child is reaped:
 ///
-///   running  --record-->                      leaving   (reported)
-///   running  --timeout or interrupt: TERM-->  ending
-///   ending   --record-->                      leaving   (reported; the cause stays)
-///   ending   --grace over or hurry: kill-->   killed
-///   leaving  --grace over, still there: kill-> lingered
-///   leaving  --hurry: kill-->                 hurried
-///   any      --exit: reap-->                  reaped    (reported now if it was not)
+///   running  --record-->                          ending   (reported; its grace to leave)
+///   running  --timeout or interrupt: TERM-->      ending   (its grace to end)
+///   ending   --record-->                          ending   (reported; the cause stays)
+///   ending   --grace over, still there: kill-->   killed   (lingered, when it was reported)
+///   ending   --second interrupt: kill-->          killed
+///   any      --exit: reap-->                      reaped   (reported now if it was not)
 ///
-/// The test is reported once: on entering leaving, or at its child's exit if it was not yet. A
-/// record seen in a wake-up wins over a deadline or an interrupt acted on in the same one.
+/// The test is reported once: at its record, or at its child's exit if it was not yet. A record
+/// seen in a wake-up wins over a deadline or an interrupt acted on in the same one.
 class TestLife {
  public:
   using Clock = std::chrono::steady_clock;
 
   enum class Phase {
-    running,   ///< the test runs; its deadline is its timeout
-    ending,    ///< SIGTERM sent; its deadline is when the tree is killed
-    killed,    ///< its tree is killed; its report waits for its child's exit
-    leaving,   ///< reported; its deadline is when a child still there is killed
-    lingered,  ///< reported, and killed for not ending after its record
-    hurried,   ///< reported, and killed on a second interrupt
-    reaped,    ///< reported and reaped: nothing is left to do
+    running,  ///< the test runs; its deadline is its timeout
+    ending,  ///< SIGTERM sent, or the record in: its deadline is when a child still there is killed
+    killed,  ///< its tree is killed; it waits for its child's exit
+    reaped,  ///< reported and reaped: nothing is left to do
+  };
+
+  /// Why a test's tree was killed.
+  enum class Kill {
+    none,
+    grace_over,  ///< it did not end within its grace period after SIGTERM
+    lingered,    ///< it sent its record but did not end
+    hurried,     ///< a second interrupt came
   };
 
   TestLife(Clock::time_point started, const LifeLimits& limits);
 
+  /// What the runner must find out of `seen` (its now, stop and exit) before advance().
+  [[nodiscard]] Questions questions(const Sighting& seen) const;
+
   /// Moves the life on by what was seen in one wake-up, and says what the runner is to do.
   [[nodiscard]] LifeActions advance(const Sighting& seen);
 
-  /// The test was stopped with the runner (job control) for `pause`: its deadline, its notices
+  /// The test was paused with the runner (job control) for `pause`: its deadline, its notices
   /// and its start move on by that much, so that no limit counts the time it could not run.
   void paused(std::chrono::nanoseconds pause);
 
   [[nodiscard]] Phase phase() const noexcept { return phase_; }
+  [[nodiscard]] Kill kill() const noexcept { return kill_; }
 
   /// Why the test ended, once it is known.
   [[nodiscard]] const std::optional<EndCause>& cause() const noexcept { return cause_; }
 
   /// Whether the test has been reported; its child may still be leaving.
-  [[nodiscard]] bool reported() const noexcept;
+  [[nodiscard]] bool reported() const noexcept { return reported_; }
 
   /// The next moment this test needs the runner (its deadline, or its next notice), if any.
   [[nodiscard]] std::optional<Clock::time_point> next_wake() const;
 
-  /// Whether something falls due at `now`, so that what the child sent must be read first.
-  [[nodiscard]] bool due(Clock::time_point now) const;
-
-  /// Whether the next advance() at `now` needs Sighting::on_its_way_out.
-  [[nodiscard]] bool asks_whether_leaving(Clock::time_point now) const;
-
   [[nodiscard]] Clock::time_point started() const noexcept { return started_; }
 
  private:
+  [[nodiscard]] bool due(Clock::time_point now) const;
   void enter(Phase phase, std::optional<Clock::time_point> deadline);
+  void killed(Kill why);
   void end_with(EndCause cause);
 
   LifeLimits limits_;
   Clock::time_point started_;
   Phase phase_ = Phase::running;
+  bool reported_ = false;
+  Kill kill_ = Kill::none;
   std::optional<Clock::time_point> deadline_;  ///< what the phase waits for, if anything
   Clock::time_point next_notice_;
   std::optional<EndCause> cause_;
 };
+
+/// A test's outcome, and the line that says why when it is not the record's own (empty then).
+struct Verdict {
+  Outcome outcome = Outcome::failed;
+  std::string note;
+  FailureKind kind = FailureKind::none;  ///< what `note` says, when there is one
+};
+
+/// What the runner has of a test's end when it reports it.
+struct EndSeen {
+  EndCause cause = {};
+  std::optional<ChildRecord> record = {};  ///< the test's own, from its result pipe
+  bool result_overflowed = false;          ///< its result pipe carried more than any record
+  std::optional<ProcessEnd> end = {};      ///< how its child ended, when it has
+  std::optional<std::chrono::nanoseconds> timeout = {};  ///< the run's, for a test past it
+};
+
+/// Judges a test: passed only when its end is its own record and that record says passed.
+[[nodiscard]] Verdict judge_end(const EndSeen& seen);
+
+/// "signal SIGSEGV (Segmentation fault)" for the signal `number`.
+[[nodiscard]] std::string signal_description(int number);
 
 }  // namespace runner

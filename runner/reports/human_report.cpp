@@ -82,13 +82,13 @@ class HumanReporter final : public Reporter {
     }
   }
 
-  void test_stopped(const TestCase& test, std::string_view how) override {
+  void test_paused(const TestCase& test, std::string_view how) override {
     if (!terse_) {
       write("  running  " + std::string(test.name) + " was stopped by " + std::string(how) + "\n");
     }
   }
 
-  void test_not_run(const TestCase&, NotRunCause) override {}
+  void test_not_run(const TestCase&, StopReason) override {}
 
   void test_finished(const TestReport& report) override {
     if (report.outcome != Outcome::ignored) {
@@ -145,7 +145,7 @@ class HumanReporter final : public Reporter {
               (summary.max_fail == 1 ? " failure" : " failures") + " (--max-fail " +
               std::to_string(summary.max_fail) + ")\n";
     }
-    if (summary.stopped_by_signal != 0) {
+    if (summary.stop.ends_tests()) {
       text += "\nthe run was stopped by a signal; the tests not yet started did not run\n";
     }
     text += "\nresult: " + std::to_string(summary.passed) + " passed, " +

@@ -70,21 +70,20 @@ class JsonReporter final : public Reporter {
     write_line(line + "}");
   }
 
-  void test_not_run(const TestCase& test, NotRunCause cause) override {
+  void test_not_run(const TestCase& test, StopReason why) override {
     write_line(R"({"event":"test_not_run","name":)" + json_string(test.name) + R"(,"reason":)" +
-               (cause == NotRunCause::failure_limit ? R"("max_fail")" : R"("signal")") + "}");
+               (why == StopReason::failure_limit ? R"("max_fail")" : R"("signal")") + "}");
   }
 
   void run_finished(const RunSummary& summary) override {
-    write_line(R"({"event":"run_finished","passed":)" + std::to_string(summary.passed) +
-               R"(,"failed":)" + std::to_string(summary.failed) + R"(,"ignored":)" +
-               std::to_string(summary.ignored) + R"(,"filtered_out":)" +
-               std::to_string(summary.filtered_out) + R"(,"elapsed_seconds":)" +
-               format_seconds(summary.elapsed) + R"(,"stopped_by_signal":)" +
-               std::to_string(summary.stopped_by_signal) + R"(,"not_run":)" +
-               std::to_string(summary.not_run) + R"(,"max_fail_reached":)" +
-               (summary.failure_limit_reached ? "true" : "false") + R"(,"stray_processes":[)" +
-               json_list(summary.stray_processes) + "]}");
+    write_line(
+        R"({"event":"run_finished","passed":)" + std::to_string(summary.passed) + R"(,"failed":)" +
+        std::to_string(summary.failed) + R"(,"ignored":)" + std::to_string(summary.ignored) +
+        R"(,"filtered_out":)" + std::to_string(summary.filtered_out) + R"(,"elapsed_seconds":)" +
+        format_seconds(summary.elapsed) + R"(,"stopped_by_signal":)" +
+        std::to_string(summary.stop.signal) + R"(,"not_run":)" + std::to_string(summary.not_run) +
+        R"(,"max_fail_reached":)" + (summary.failure_limit_reached ? "true" : "false") +
+        R"(,"stray_processes":[)" + json_list(summary.stray_processes) + "]}");
   }
 
  private:

@@ -37,13 +37,13 @@ class JunitReporter final : public Reporter {
   }
 
   // Neither passed nor failed: skipped, with a message that says why it did not run.
-  void test_not_run(const TestCase& test, NotRunCause cause) override {
+  void test_not_run(const TestCase& test, StopReason why) override {
     reports_.push_back(Kept{.test = &test,
                             .outcome = Outcome::ignored,
                             .elapsed = {},
                             .output = kNothing,
                             .empty = true,
-                            .not_run = cause,
+                            .not_run = why,
                             .failure = FailureKind::none,
                             .cause = {}});
   }
@@ -123,19 +123,23 @@ class JunitReporter final : public Reporter {
     std::chrono::nanoseconds elapsed;
     std::size_t output;  ///< its handle in kept_, or kNothing
     bool empty;
-    std::optional<NotRunCause> not_run;  ///< set for a test that never started
+    std::optional<StopReason> not_run;  ///< set for a test that never started
     FailureKind failure;
     std::string cause;
   };
 
-  static std::string not_run_message(NotRunCause cause, const RunSummary& summary) {
-    switch (cause) {
-      case NotRunCause::failure_limit:
+  static std::string not_run_message(StopReason why, const RunSummary& summary) {
+    switch (why) {
+      case StopReason::failure_limit:
         return "not run: the run stopped after " + std::to_string(summary.max_fail) +
                (summary.max_fail == 1 ? " failure" : " failures") + " (--max-fail " +
                std::to_string(summary.max_fail) + ")";
-      case NotRunCause::signal:
+      case StopReason::output_closed:
+      case StopReason::signal:
+      case StopReason::second_signal:
         return "not run: the run was stopped by a signal";
+      case StopReason::none:
+        break;
     }
     return "not run";
   }

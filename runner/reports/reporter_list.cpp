@@ -26,15 +26,15 @@ void ReporterList::test_still_running(const TestCase& test, std::chrono::nanosec
   }
 }
 
-void ReporterList::test_stopped(const TestCase& test, std::string_view how) {
+void ReporterList::test_paused(const TestCase& test, std::string_view how) {
   for (const auto& reporter : reporters_) {
-    reporter->test_stopped(test, how);
+    reporter->test_paused(test, how);
   }
 }
 
-void ReporterList::test_not_run(const TestCase& test, NotRunCause cause) {
+void ReporterList::test_not_run(const TestCase& test, StopReason why) {
   for (const auto& reporter : reporters_) {
-    reporter->test_not_run(test, cause);
+    reporter->test_not_run(test, why);
   }
 }
 

@@ -19,8 +19,8 @@ class ReporterList final : public Reporter {
   void test_started(const TestCase& test) override;
   void test_finished(const TestReport& report) override;
   void test_still_running(const TestCase& test, std::chrono::nanoseconds elapsed) override;
-  void test_stopped(const TestCase& test, std::string_view how) override;
-  void test_not_run(const TestCase& test, NotRunCause cause) override;
+  void test_paused(const TestCase& test, std::string_view how) override;
+  void test_not_run(const TestCase& test, StopReason why) override;
   void run_finished(const RunSummary& summary) override;
 
  private:
