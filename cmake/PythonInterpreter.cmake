@@ -2,11 +2,11 @@
 #
 # It is the interpreter itself, not a launcher in front of it: a version manager's shim (such as
 # pyenv's) runs several shell scripts before Python on every call, and the checks call Python
-# hundreds of times a run; under AddressSanitizer the shims took a tenth of the tests' CPU
-# (`perf record -a` over `ctest --preset asan`). It is the interpreter the launcher chose when the
-# build was configured: another one is chosen with -DPython3_EXECUTABLE=PATH (SELFTEST_PYTHON is
-# worked out anew at each configure). Python3_EXECUTABLE and Python3::Interpreter, which a project
-# that adds this one may use too, are left as found.
+# hundreds of times a run: the shims took a sizeable share of the tests' CPU
+# (docs/measurements.md#what-the-ci-settings-save). It is the interpreter the launcher chose when
+# the build was configured: another one is chosen with -DPython3_EXECUTABLE=PATH (SELFTEST_PYTHON
+# is worked out anew at each configure). Python3_EXECUTABLE and Python3::Interpreter, which a
+# project that adds this one may use too, are left as found.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 execute_process(
   COMMAND "${Python3_EXECUTABLE}" -c "import sys; print(sys.executable)"
