@@ -1,25 +1,31 @@
-// The project's own tests of the runner's pieces: command line, selection and text encoding.
+// The promise of the command line and of the selection of tests: what each option reads as,
+// --help, the filters and the shares, Bazel's variables, and the refusal of a bad command line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <new>
-
+#include "checks/harness.hpp"
 #include "runner/check.hpp"
 #include "runner/command_line/options.hpp"
 #include "runner/command_line/selection.hpp"
@@ -40,6 +46,7 @@
 #include "runner/process/supervised_test.hpp"
 #include "runner/reports/text_encoding.hpp"
 #include "runner/run.hpp"
+#include "runner/sanitizers.hpp"
 #include "runner/test_table.hpp"
 
 namespace checks {
@@ -99,6 +106,14 @@ void help_names_every_option() {
         "Usage: selftest [OPTIONS] [FILTER...]"}) {
     runner::check(help.find(option) != std::string::npos,
                   "the help does not mention " + std::string(option));
+  }
+  // As a program prints it, each option starting a line of its own.
+  const ProcessResult printed = run_process({kRunnerFixture, "--help"});
+  expect_status(printed, exit_status::kPassed, "--help");
+  expect_in(printed.out, "Usage: ", "--help");
+  for (std::string_view option : {"--junit PATH", "--json PATH", "--fail-fast", "--max-fail N",
+                                  "--partition K/N", "--no-tests WHAT"}) {
+    expect_in(printed.out, "\n  " + std::string(option) + " ", "--help");
   }
 }
 
@@ -162,800 +177,6 @@ void selection_cases() {
     runner::check(names == c.selected, std::string(c.label) + ": selected " + shown);
     runner::check(selection.filtered_out == kTable.size() - names.size(),
                   std::string(c.label) + ": wrong filtered-out count");
-  }
-}
-
-SELFTEST_TEST()
-void text_encoding_cases() {
-  struct Case {
-    std::string_view label;
-    std::string_view text;
-    std::string_view json;
-    std::string_view xml;
-  };
-  constexpr std::array cases{
-      Case{"plain", "ok", R"("ok")", "ok"},
-      Case{"quotes and backslash", R"(say "hi" \ 'x')", R"("say \"hi\" \\ 'x'")",
-           "say &quot;hi&quot; \\ &apos;x&apos;"},
-      Case{"markup", "<a & b>", R"("<a & b>")", "&lt;a &amp; b&gt;"},
-      Case{"line breaks and tab", "1\n2\r\t", R"("1\n2\r\t")", "1&#10;2&#13;&#9;"},
-      Case{"other control characters", "\x01\x1b\x7f", R"("\u0001\u001b\u007f")",
-           "\\x01\\x1B\\x7F"},
-      Case{"valid UTF-8 passes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82",
-           "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82\"", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82"},
-      Case{"a stray byte",
-           "a\xff"
-           "b",
-           "\"a\xef\xbf\xbd"
-           "b\"",
-           "a\xef\xbf\xbd"
-           "b"},
-      Case{"a truncated sequence", "\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\"",
-           "\xef\xbf\xbd\xef\xbf\xbd"},
-      Case{"an overlong slash", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"",
-           "\xef\xbf\xbd\xef\xbf\xbd"},
-      Case{"an encoded surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"",
-           "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      Case{"past U+10FFFF", "\xf4\x90\x80\x80",
-           "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"",
-           "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-  };
-  for (const Case& c : cases) {
-    runner::check(runner::json_string(c.text) == c.json,
-                  std::string(c.label) + ": JSON " + runner::json_string(c.text));
-    runner::check(runner::xml_text(c.text) == c.xml,
-                  std::string(c.label) + ": XML " + runner::xml_text(c.text));
-  }
-}
-
-/// Records every event of a run as a line of text.
-class RecordingReporter final : public runner::Reporter {
- public:
-  void run_started(const runner::RunStart& start) override {
-    events.push_back("run_started " + std::to_string(start.selected));
-  }
-  void test_started(const runner::TestCase& test) override {
-    events.push_back("test_started " + std::string(test.name));
-  }
-  void test_finished(const runner::TestReport& report) override {
-    constexpr std::array kOutcomes{"passed", "failed", "ignored"};
-    events.push_back("test_finished " + std::string(report.test->name) + " " +
-                     kOutcomes[static_cast<std::size_t>(report.outcome)] + " [" + report.output +
-                     "]");
-  }
-  void test_not_run(const runner::TestCase& test, runner::NotRunCause cause) override {
-    events.push_back("test_not_run " + std::string(test.name) +
-                     (cause == runner::NotRunCause::failure_limit ? " max_fail" : " signal"));
-  }
-  void run_finished(const runner::RunSummary& summary) override {
-    events.push_back("run_finished " + std::to_string(summary.passed) + " " +
-                     std::to_string(summary.failed) + " " + std::to_string(summary.ignored) +
-                     (summary.not_run != 0 ? " not_run " + std::to_string(summary.not_run) : ""));
-    for (const std::string& stray : summary.stray_processes) {
-      events.push_back("stray " + stray);
-    }
-  }
-  void test_still_running(const runner::TestCase& test, std::chrono::nanoseconds elapsed) override {
-    events.push_back(
-        "test_still_running " + std::string(test.name) + " " +
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-  }
-
-  std::vector<std::string> events;
-};
-
-runner::TestResult writes_and_passes() {
-  runner::write_line("a line");
-  return {};
-}
-runner::TestResult fails_with_text() {
-  return std::unexpected(std::string("it failed"));
-}
-runner::TestResult sleeps() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  return {};
-}
-
-constexpr std::array kRunTable{
-    runner::TestCase{.name = "t::fails", .run = fails_with_text},
-    runner::TestCase{.name = "t::ignored", .run = fails_with_text, .ignored = true},
-    runner::TestCase{.name = "t::writes", .run = writes_and_passes},
-};
-
-std::vector<std::string> events_of(runner::Executor& executor,
-                                   std::span<const runner::TestCase> table,
-                                   std::size_t max_fail = 0) {
-  std::vector<const runner::TestCase*> tests;
-  for (const runner::TestCase& test : table) {
-    tests.push_back(&test);
-  }
-  RecordingReporter reporter;
-  static_cast<void>(runner::run_tests(tests, runner::RunStart{.selected = tests.size()}, false,
-                                      executor, reporter, max_fail));
-  return reporter.events;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    text += line + "\n";
-  }
-  return text;
-}
-
-SELFTEST_TEST()
-void both_executors_report_the_same_events() {
-  const std::vector<std::string> expected{
-      "run_started 3",
-      "test_started t::fails",
-      "test_finished t::fails failed [it failed\n]",
-      "test_finished t::ignored ignored []",
-      "test_started t::writes",
-      "test_finished t::writes passed [a line\n]",
-      "run_finished 1 1 1",
-  };
-  const std::unique_ptr<runner::Executor> threads = runner::make_thread_executor(1, false);
-  const std::vector<std::string> in_threads = events_of(*threads, kRunTable);
-  runner::check(in_threads == expected, "the thread executor reported:\n" + joined(in_threads));
-  const std::unique_ptr<runner::Executor> processes =
-      runner::make_process_executor(runner::ProcessSettings{.processes = 1});
-  const std::vector<std::string> in_processes = events_of(*processes, kRunTable);
-  runner::check(in_processes == expected,
-                "the process executor reported:\n" + joined(in_processes));
-}
-
-SELFTEST_TEST()
-void no_test_starts_once_the_failure_limit_is_reached() {
-  // The ignored test after the failure stays ignored; the test that would run is not run.
-  const std::vector<std::string> expected{
-      "run_started 3",
-      "test_started t::fails",
-      "test_finished t::fails failed [it failed\n]",
-      "test_finished t::ignored ignored []",
-      "test_not_run t::writes max_fail",
-      "run_finished 0 1 1 not_run 1",
-  };
-  const std::unique_ptr<runner::Executor> threads = runner::make_thread_executor(1, false);
-  const std::vector<std::string> in_threads = events_of(*threads, kRunTable, 1);
-  runner::check(in_threads == expected, "the thread executor reported:\n" + joined(in_threads));
-  const std::unique_ptr<runner::Executor> processes =
-      runner::make_process_executor(runner::ProcessSettings{.processes = 1});
-  const std::vector<std::string> in_processes = events_of(*processes, kRunTable, 1);
-  runner::check(in_processes == expected,
-                "the process executor reported:\n" + joined(in_processes));
-  // A limit not reached changes nothing.
-  const std::vector<std::string> unlimited = events_of(*threads, kRunTable, 2);
-  runner::check(unlimited.back() == "run_finished 1 1 1",
-                "a limit of 2 stopped the run:\n" + joined(unlimited));
-}
-
-SELFTEST_TEST()
-void a_long_test_is_reported_while_it_runs() {
-  constexpr std::array kSleeper{runner::TestCase{.name = "t::sleeps", .run = sleeps}};
-  const std::unique_ptr<runner::Executor> processes = runner::make_process_executor(
-      runner::ProcessSettings{.processes = 1, .notice_interval = std::chrono::milliseconds(100)});
-  const std::vector<std::string> events = events_of(*processes, kSleeper);
-  // The test takes at least 350 ms, so it is reported at 100, 200 and 300 ms; a slow machine may
-  // add later notices, never fewer.
-  std::vector<std::string> expected{"run_started 1", "test_started t::sleeps"};
-  for (int elapsed = 100; expected.size() + 2 < events.size(); elapsed += 100) {
-    expected.push_back("test_still_running t::sleeps " + std::to_string(elapsed));
-  }
-  expected.emplace_back("test_finished t::sleeps passed []");
-  expected.emplace_back("run_finished 1 0 0");
-  runner::check(events.size() >= 7 && events == expected,
-                "a test of 350 ms reported:\n" + joined(events));
-}
-
-struct BoundCase {
-  std::string_view label;
-  std::vector<std::string_view> appends;  ///< in order, into a text that keeps 4 + 4 bytes
-  std::string kept;
-};
-
-SELFTEST_TEST()
-void bounded_text_cases() {
-  const std::string cut5 = runner::left_out_line(5);
-  const std::vector<BoundCase> cases{
-      {"nothing", {}, ""},
-      {"within the head", {"abc"}, "abc"},
-      {"head and tail exactly", {"abcd", "efgh"}, "abcdefgh"},
-      {"one append past both", {"abcdefghijklm"}, "abcd\n" + cut5 + "jklm"},
-      {"byte by byte",
-       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"},
-       "abcd\n" + cut5 + "jklm"},
-      {"the ring wraps", {"abcdef", "gh", "ijk", "lm"}, "abcd\n" + cut5 + "jklm"},
-      {"a line break ends the head", {"abc\n", "efghijklm"}, "abc\n" + cut5 + "jklm"},
-      // An append of at least a tail's size while the tail holds bytes: those bytes are left
-      // out too.
-      {"a large append over a partial tail",
-       {"abcdef", "ghijklmnop"},
-       "abcd\n" + runner::left_out_line(8) + "mnop"},
-      {"a large append over a wrapped ring",
-       {"abcdefghij", "klmnopqrst"},
-       "abcd\n" + runner::left_out_line(12) + "qrst"},
-  };
-  for (const BoundCase& bound : cases) {
-    runner::BoundedText text(4, 4);
-    for (std::string_view part : bound.appends) {
-      text.append(part);
-    }
-    const std::string kept = text.take();
-    runner::check(kept == bound.kept,
-                  std::string(bound.label) + ": kept \"" + kept + "\", not \"" + bound.kept + "\"");
-    runner::check(text.take().empty(), std::string(bound.label) + ": take() did not empty it");
-  }
-}
-
-/// A process as the runner finds it below itself: `pid`, `parent`, `group`, ended or not.
-runner::ProcessInfo found(pid_t pid, pid_t parent, pid_t group, bool ended = false) {
-  return runner::ProcessInfo{
-      .pid = pid, .parent = parent, .group = group, .command = "p", .ended = ended};
-}
-
-SELFTEST_TEST()
-void strays_are_held_to_the_test_they_trace_to() {
-  struct Case {
-    std::string_view label;
-    std::vector<pid_t> groups;                // of the children that ended in one wake-up
-    std::vector<runner::ProcessInfo> strays;  // found below the runner just then
-    std::vector<std::vector<pid_t>> of_test;  // for each group
-    std::vector<pid_t> untraced;
-  };
-  const std::vector<Case> cases{
-      {"its group, and what is below it", {100}, {found(7, 1, 100), found(8, 7, 8)}, {{7, 8}}, {}},
-      {"ended orphans are nobody's leak, but trace what is below them",
-       {100},
-       {found(7, 1, 100, true), found(8, 7, 8)},
-       {{8}},
-       {}},
-      {"out of every ended group it is untraced, even with one child ended",
-       {100},
-       {found(9, 1, 9), found(10, 9, 9)},
-       {{}},
-       {9, 10}},
-      {"a stray left from an earlier test is not the next reaped test's",
-       {100},
-       {found(5, 1, 50), found(6, 5, 50), found(7, 1, 100)},
-       {{7}},
-       {5, 6}},
-      {"two children ended in one wake-up: each its own group",
-       {100, 200},
-       {found(7, 1, 100), found(9, 1, 200), found(10, 9, 10)},
-       {{7}, {9, 10}},
-       {}},
-      {"beside another ended child, below its group",
-       {100, 200},
-       {found(7, 1, 100), found(8, 7, 8), found(11, 1, 11)},
-       {{7, 8}, {}},
-       {11}},
-  };
-  const auto pids = [](const std::vector<runner::ProcessInfo>& processes) {
-    std::vector<pid_t> ids;
-    ids.reserve(processes.size());
-    for (const runner::ProcessInfo& process : processes) {
-      ids.push_back(process.pid);
-    }
-    return ids;
-  };
-  for (const Case& c : cases) {
-    const runner::Leftovers leftovers = runner::attribute_strays(c.strays, c.groups);
-    std::vector<std::vector<pid_t>> of_test;
-    of_test.reserve(leftovers.of_test.size());
-    for (const std::vector<runner::ProcessInfo>& processes : leftovers.of_test) {
-      of_test.push_back(pids(processes));
-    }
-    runner::check(of_test == c.of_test && pids(leftovers.untraced) == c.untraced,
-                  std::string(c.label) + ": the wrong processes were held to the tests");
-  }
-}
-
-/// Waits until `child` has ended and reaps it.
-runner::ProcessEnd wait_for_end(runner::ChildHandle& child) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    child.read_available();
-    if (const std::optional<runner::ProcessEnd> end = child.try_reap()) {
-      return *end;
-    }
-    runner::check(std::chrono::steady_clock::now() < deadline, "the child did not end");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-SELFTEST_TEST()
-void an_exception_escaping_a_child_ends_only_the_child() {
-  for (const bool capture : {true, false}) {
-    base::Result<runner::ChildHandle> child =
-        runner::ChildHandle::start(capture, [](int) { throw std::bad_alloc(); });
-    // A child that unwound would be here too, in a copy of this check: it would go on and pass.
-    runner::check(child.has_value(), "no child was started");
-    const runner::ProcessEnd end = wait_for_end(*child);
-    runner::check(!end.signalled && end.code == runner::kChildEscapedStatus,
-                  "a child whose code threw ended with " + std::to_string(end.code) +
-                      (end.signalled ? " (signal)" : ""));
-  }
-}
-
-SELFTEST_TEST()
-void the_runners_handlers_never_run_in_a_fresh_child() {
-  // About the runner's handler, not about how this check was started: a SIGINT inherited as
-  // ignored would stay ignored, by design, and the child would not end.
-  std::signal(SIGINT, SIG_DFL);
-  base::Result<std::unique_ptr<runner::SignalWatch>> watch = runner::SignalWatch::start();
-  runner::check(watch.has_value(), "no signal watch");
-  const runner::SignalBlock blocked(watch->get());
-  // A SIGINT that reaches the child before it has put back its own handlers waits, then ends it
-  // as it would any process; the runner's handler would have swallowed it.
-  base::Result<runner::ChildHandle> child = runner::ChildHandle::start(false, [&](int) {
-    raise(SIGINT);
-    blocked.release_in_child();
-  });
-  runner::check(child.has_value(), "no child was started");
-  const runner::ProcessEnd end = wait_for_end(*child);
-  runner::check(end.signalled && end.code == SIGINT,
-                "a SIGINT before the child's own handlers did not end it: it ended with " +
-                    std::to_string(end.code));
-}
-
-runner::TestResult passes_at_once() {
-  return {};
-}
-
-SELFTEST_TEST()
-void a_record_beats_a_deadline_in_one_wake_up() {
-  // The child's passing record is in its pipe when its timeout, or an interrupt, is acted on:
-  // driven here one step at a time, as the executor would in a single wake-up.
-  constexpr std::array kPasses{runner::TestCase{.name = "t::passes", .run = passes_at_once}};
-  for (const bool interrupted : {false, true}) {
-    const runner::ProcessSettings settings{.processes = 1, .timeout = std::chrono::nanoseconds(1)};
-    base::Result<runner::SupervisedTest> test =
-        runner::SupervisedTest::start(kPasses[0], settings, nullptr);
-    runner::check(test.has_value(), "no child was started");
-    while (!test->child().has_ended()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const std::vector<const runner::TestCase*> tests{kPasses.data()};
-    RecordingReporter reporter;
-    runner::TestSchedule schedule(tests, false, reporter);
-    const auto now = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    // Its exit is left for a later wake-up: this one acts on the deadline or the interrupt only.
-    static_cast<void>(test->advance(
-        runner::WakeUp{.now = now, .interrupt = interrupted ? SIGINT : 0}, false, {}, schedule));
-    runner::check(test->recorded() && test->life().reported(), "the record was not read");
-    static_cast<void>(test->advance(runner::WakeUp{.now = now}, true, {}, schedule));
-    runner::check(test->life().phase() == runner::TestLife::Phase::reaped, "the child not reaped");
-    const std::string finished = reporter.events.empty() ? "" : reporter.events.back();
-    runner::check(
-        reporter.events.size() == 1 && finished.starts_with("test_finished t::passes passed"),
-        std::string(interrupted ? "an interrupt" : "a timeout") + " won over the record:\n" +
-            joined(reporter.events));
-  }
-}
-
-/// Starts `sleep 30` in the calling process's group.
-void start_sleep_in_group() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  runner::check(pid > 0, "cannot start a helper");
-}
-
-runner::TestResult aborts_leaving_a_helper() {
-  start_sleep_in_group();
-  std::abort();
-}
-
-runner::TestResult returns_leaving_a_helper() {
-  start_sleep_in_group();
-  return {};
-}
-
-/// The pipes open in this process, by inode: a check's own, which its tests' children inherit.
-std::vector<ino_t>& pipes_of_the_check() {
-  static std::vector<ino_t> pipes;
-  return pipes;
-}
-
-/// The inodes of the pipes open beyond the standard streams.
-std::vector<ino_t> open_pipes() {
-  std::vector<ino_t> pipes;
-  for (int fd = STDERR_FILENO + 1; fd < 64; ++fd) {
-    struct stat other {};
-    if (fstat(fd, &other) == 0 && S_ISFIFO(other.st_mode)) {
-      pipes.push_back(other.st_ino);
-    }
-  }
-  return pipes;
-}
-
-/// Writes a passing record into its result pipe (the one pipe it has beyond its output and the
-/// check's own), then stays far longer than any grace period.
-runner::TestResult sends_its_record_and_stays() {
-  struct stat out {};
-  fstat(STDOUT_FILENO, &out);
-  for (int fd = STDERR_FILENO + 1; fd < 64; ++fd) {
-    struct stat other {};
-    if (fstat(fd, &other) == 0 && S_ISFIFO(other.st_mode) && other.st_ino != out.st_ino &&
-        std::ranges::find(pipes_of_the_check(), other.st_ino) == pipes_of_the_check().end()) {
-      const std::array<char, runner::ChildRecord::kSize> record = runner::encode_record(
-          runner::ChildRecord{.passed = true, .elapsed = {}, .sender = getpid()});
-      [[maybe_unused]] const ssize_t written = write(fd, record.data(), record.size());
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(20));
-  return {};
-}
-
-constexpr std::array kFallbackTable{
-    runner::TestCase{.name = "f::aborts_leaving_a_helper", .run = aborts_leaving_a_helper},
-    runner::TestCase{.name = "f::returns_leaving_a_helper", .run = returns_leaving_a_helper},
-    runner::TestCase{.name = "f::sends_its_record_and_stays", .run = sends_its_record_and_stays},
-};
-
-SELFTEST_TEST()
-void without_a_process_listing_the_fallback_keeps_its_promise() {
-  // What the README promises without /proc: nothing below a process can be named, so a test is
-  // not failed for what it left; what stayed in its group is killed with it, and reaped; a child
-  // that sent its record and stays is killed a grace period later, and said so.
-  const std::filesystem::path empty =
-      std::filesystem::temp_directory_path() / ("selftest-empty-root-" + std::to_string(getpid()));
-  std::filesystem::create_directory(empty);
-  struct Root {
-    std::string_view label;
-    std::string path;
-  };
-  const std::array roots{Root{"an empty listing", empty.string()},
-                         Root{"a listing that refuses", (empty / "missing").string()}};
-  pipes_of_the_check() = open_pipes();
-  for (const Root& root : roots) {
-    const runner::ProcessRootForChecks fake(root.path);
-    runner::check(!runner::processes_can_be_listed(), std::string(root.label) + " lists processes");
-    const std::unique_ptr<runner::Executor> processes = runner::make_process_executor(
-        runner::ProcessSettings{.processes = 2, .grace_period = std::chrono::milliseconds(200)});
-    const auto started = std::chrono::steady_clock::now();
-    const std::vector<std::string> events = events_of(*processes, kFallbackTable);
-    const auto took = std::chrono::steady_clock::now() - started;
-    const std::string shown = std::string(root.label) + ":\n" + joined(events);
-    runner::check(std::ranges::any_of(events,
-                                      [](const std::string& event) {
-                                        return event.starts_with(
-                                                   "test_finished f::aborts_leaving_a_helper "
-                                                   "failed") &&
-                                               event.find("SIGABRT") != std::string::npos;
-                                      }),
-                  "the abort was not reported: " + shown);
-    runner::check(std::ranges::count_if(events,
-                                        [](const std::string& event) {
-                                          return event.starts_with("test_finished f::") &&
-                                                 event.find(" passed ") != std::string::npos;
-                                        }) == 2,
-                  "the two tests that passed were not reported passed: " + shown);
-    runner::check(std::ranges::any_of(events,
-                                      [](const std::string& event) {
-                                        return event.starts_with("stray process ") &&
-                                               event.ends_with(
-                                                   ", which ran f::sends_its_record_and_stays, "
-                                                   "sent the test's result but did not end; it "
-                                                   "was killed");
-                                      }),
-                  "the child that stayed was not killed and said: " + shown);
-    runner::check(took < std::chrono::seconds(15), "the run waited for the child that stayed");
-    // Nothing of the run is left below this process, alive or waiting to be reaped.
-    pid_t left = 0;
-    do {
-      left = waitpid(-1, nullptr, WNOHANG);
-    } while (left < 0 && errno == EINTR);
-    runner::check(left < 0 && errno == ECHILD,
-                  std::string(root.label) + ": process " + std::to_string(left) +
-                      " is left below the program (0: one still running)");
-  }
-  std::filesystem::remove(empty);
-}
-
-/// A listing root in which this process can be given one child that no kill ends: its pid is past
-/// the largest a kernel gives, so no signal reaches a real process, and its entry stays as
-/// written.
-class UndyingChildListing {
- public:
-  static constexpr pid_t kPid = 4194321;
-  static constexpr pid_t kGroup = 4194320;
-
-  /// The root, with no child listed yet for the process `parent`.
-  explicit UndyingChildListing(pid_t parent)
-      : root_(std::filesystem::temp_directory_path() /
-              ("selftest-undying-" + std::to_string(parent))),
-        parent_(parent) {
-    std::filesystem::create_directories(task());
-    std::filesystem::create_directories(root_ / std::to_string(kPid));
-    std::ofstream(task() / "children").flush();
-  }
-  ~UndyingChildListing() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  UndyingChildListing(const UndyingChildListing&) = delete;
-  UndyingChildListing& operator=(const UndyingChildListing&) = delete;
-
-  [[nodiscard]] std::string root() const { return root_.string(); }
-
-  /// Lists no child below the parent.
-  void unlist_child() const { std::ofstream(task() / "children").flush(); }
-
-  /// Lists the undying child below the parent.
-  void list_child() const {
-    std::ofstream(task() / "children") << kPid << " ";
-    std::ofstream(root_ / std::to_string(kPid) / "stat")
-        << kPid << " (undying) D " << parent_ << " " << kGroup
-        << " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 4242 0 0\n";
-  }
-
- private:
-  [[nodiscard]] std::filesystem::path task() const {
-    return root_ / std::to_string(parent_) / "task" / std::to_string(parent_);
-  }
-
-  std::filesystem::path root_;
-  pid_t parent_;
-};
-
-SELFTEST_TEST()
-void a_stray_that_cannot_die_is_held_to_a_test_once() {
-  const UndyingChildListing listing(getpid());
-  const runner::ProcessRootForChecks fake(listing.root());
-  runner::StrayKeeper keeper;  // the program has no child of its own yet
-  listing.list_child();
-  const std::array<pid_t, 1> groups{UndyingChildListing::kGroup};
-  const std::array known{runner::TestChild{.pid = UndyingChildListing::kGroup}};
-  const runner::Leftovers first = keeper.collect(known, groups);
-  runner::check(first.of_test.size() == 1 && first.of_test[0].size() == 1 &&
-                    first.of_test[0][0].pid == UndyingChildListing::kPid,
-                "the stray was not held to its test when first found");
-  runner::check(keeper.settling(), "a stray that cannot die is not waited for");
-  const runner::Leftovers again = keeper.collect(known, groups);
-  keeper.settle({});
-  runner::check(again.of_test.size() == 1 && again.of_test[0].empty() && again.untraced.empty() &&
-                    keeper.take_notes().empty(),
-                "a stray being killed was held to a test, or said, again");
-}
-
-SELFTEST_TEST()
-void a_stray_of_a_test_not_yet_seen_ending_waits_for_its_end() {
-  // A test's process that ends after the runner looked at it hands its orphans to the runner
-  // before its end is seen: one in its group, or in the tree the runner killed, is neither killed
-  // nor said until then, and is then that test's.
-  const UndyingChildListing listing(getpid());
-  const runner::ProcessRootForChecks fake(listing.root());
-  listing.list_child();
-  const std::optional<runner::ProcessInfo> stray = runner::read_process(UndyingChildListing::kPid);
-  runner::check(stray.has_value(), "the listing's stray cannot be read");
-  const std::vector<runner::ProcessInfo> killed_tree{*stray};
-  struct Case {
-    std::string_view label;
-    runner::TestChild test;
-  };
-  const std::array cases{
-      Case{"in the test's group", runner::TestChild{.pid = UndyingChildListing::kGroup}},
-      Case{"in the test's killed tree",
-           runner::TestChild{.pid = UndyingChildListing::kGroup - 1, .killed_tree = &killed_tree}},
-  };
-  for (const Case& each : cases) {
-    const std::string label(each.label);
-    listing.unlist_child();
-    runner::StrayKeeper keeper;  // the program has no child of its own yet
-    listing.list_child();
-    const std::array known{each.test};
-    const runner::Leftovers early = keeper.collect(known, {});
-    keeper.settle(known);
-    runner::check(early.of_test.empty() && early.untraced.empty() && !keeper.settling() &&
-                      keeper.take_notes().empty(),
-                  label + ": a stray of a test still running was killed or said");
-    const std::array ended{each.test.pid};
-    const runner::Leftovers seen = keeper.collect(known, ended);
-    runner::check(seen.of_test.size() == 1 && seen.of_test[0].size() == 1 &&
-                      seen.of_test[0][0].pid == UndyingChildListing::kPid && seen.untraced.empty(),
-                  label + ": the stray was not held to its test once the test's end was seen");
-  }
-}
-
-/// The listing that the next test gives an undying child to its runner.
-const UndyingChildListing* g_undying = nullptr;
-
-runner::TestResult leaves_an_undying_stray() {
-  g_undying->list_child();
-  return {};
-}
-
-extern "C" void ignore_signal(int /*signal*/) {}
-
-/// Sends SIGINT to this process a second after the first test is reported, from a thread started
-/// only then, once the runner forks no more.
-class LateInterrupter final : public runner::Reporter {
- public:
-  ~LateInterrupter() override {
-    if (interrupter_.joinable()) {
-      interrupter_.join();
-    }
-  }
-  void run_started(const runner::RunStart& /*start*/) override {}
-  void test_started(const runner::TestCase& /*test*/) override {}
-  void test_finished(const runner::TestReport& /*report*/) override {
-    interrupter_ = std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      kill(getpid(), SIGINT);
-    });
-  }
-  void test_not_run(const runner::TestCase& /*test*/, runner::NotRunCause /*cause*/) override {}
-  void run_finished(const runner::RunSummary& /*summary*/) override {}
-
- private:
-  std::thread interrupter_;
-};
-
-SELFTEST_TEST()
-void an_interrupt_during_the_final_sweep_stops_the_run() {
-  // The test leaves a stray that no kill ends, so the final sweep waits its 2 s for it; the
-  // interrupt comes a second after the test is reported, within the sweep (or, on a slow
-  // machine, before it): either way the run must say that it was stopped by it.
-  const UndyingChildListing listing(getpid());
-  g_undying = &listing;
-  const runner::ProcessRootForChecks fake(listing.root());
-  // A handler of the check's own, which the runner's replaces while it runs: an interrupt that
-  // came too late for the run must not end the check instead.
-  struct sigaction quiet {};
-  quiet.sa_handler = ignore_signal;
-  struct sigaction previous {};
-  sigaction(SIGINT, &quiet, &previous);
-  constexpr std::array kStray{
-      runner::TestCase{.name = "t::leaves_an_undying_stray", .run = leaves_an_undying_stray}};
-  const std::vector<const runner::TestCase*> tests{kStray.data()};
-  runner::RunSummary summary;
-  {
-    LateInterrupter reporter;
-    const std::unique_ptr<runner::Executor> processes =
-        runner::make_process_executor(runner::ProcessSettings{.processes = 1});
-    summary =
-        runner::run_tests(tests, runner::RunStart{.selected = 1}, false, *processes, reporter);
-  }
-  sigaction(SIGINT, &previous, nullptr);
-  g_undying = nullptr;
-  runner::check(summary.stopped_by_signal == SIGINT,
-                "an interrupt during the final sweep was dropped: the run was stopped by " +
-                    std::to_string(summary.stopped_by_signal));
-}
-
-std::atomic<int> g_interrupts_heard{0};
-
-extern "C" void hear_interrupt(int /*signal*/) {
-  g_interrupts_heard.fetch_add(1);
-}
-
-SELFTEST_TEST()
-void an_interrupt_after_the_runs_last_look_takes_the_programs_course() {
-  // The run has taken its last look at its signals (finish()) and is putting back the program's
-  // handlers when an interrupt comes, handled on another thread of the program's: the race that
-  // no run can be made to meet is driven here directly. The interrupt must reach the program's
-  // own action once the watch is gone, not vanish with the watch.
-  g_interrupts_heard = 0;
-  struct sigaction program {};
-  program.sa_handler = hear_interrupt;
-  sigemptyset(&program.sa_mask);
-  struct sigaction previous {};
-  sigaction(SIGINT, &program, &previous);
-  {
-    base::Result<std::unique_ptr<runner::SignalWatch>> watch = runner::SignalWatch::start();
-    runner::check(watch.has_value(), "no signal watch");
-    std::atomic<bool> looked{false};
-    std::thread other([&looked] {
-      while (!looked.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      raise(SIGINT);  // this thread's own: it has the signal unblocked
-    });
-    runner::check((*watch)->finish() == 0, "an interrupt came before the last look");
-    looked = true;
-    other.join();
-  }
-  for (int waited = 0; g_interrupts_heard.load() == 0 && waited < 1000; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  sigaction(SIGINT, &previous, nullptr);
-  runner::check(g_interrupts_heard.load() == 1,
-                "the program heard " + std::to_string(g_interrupts_heard.load()) +
-                    " interrupts, not the one that came after the run's last look");
-}
-
-SELFTEST_TEST()
-void kept_outputs_come_back_whole_in_bounded_memory() {
-  const std::string large(std::size_t{1024} * 1024, 'x');
-  runner::KeptOutputs file;
-  std::vector<std::size_t> handles;
-  handles.reserve(40);
-  for (int i = 0; i < 40; ++i) {
-    handles.push_back(file.keep(std::to_string(i) + large));
-  }
-  handles.push_back(file.keep(""));
-  runner::check(file.bytes_in_memory() == 0,
-                "kept outputs are held in memory: " + std::to_string(file.bytes_in_memory()));
-  for (int i = 0; i < 40; ++i) {
-    runner::check(file.text(handles[static_cast<std::size_t>(i)]) == std::to_string(i) + large,
-                  "output " + std::to_string(i) + " did not come back whole");
-  }
-  runner::check(file.text(handles.back()).empty(), "an empty output came back with text");
-
-  // Where no file can be made: whole within the budget, then a share of each with the count.
-  runner::KeptOutputs memory;
-  memory.refuse_file_for_check();
-  handles.clear();
-  for (int i = 0; i < 40; ++i) {
-    handles.push_back(memory.keep(std::to_string(i) + large));
-  }
-  runner::check(memory.text(handles.front()) == "0" + large, "the first output was cut");
-  const std::string share = memory.text(handles.back());
-  runner::check(
-      share.starts_with("39xxx") && share.size() < 3 * runner::KeptOutputs::kShareBytes &&
-          share.find(runner::left_out_line(
-              large.size() + 2 - 2 * runner::KeptOutputs::kShareBytes)) != std::string::npos,
-      "the last output is not its share with the count of what was left out");
-  runner::check(
-      memory.bytes_in_memory() <= runner::KeptOutputs::kMemoryBudget +
-                                      std::size_t{40} * 3 * runner::KeptOutputs::kShareBytes,
-      "kept outputs past the budget: " + std::to_string(memory.bytes_in_memory()));
-}
-
-SELFTEST_TEST()
-void a_failure_is_charged_to_the_line_that_says_why() {
-  using runner::FailureKind;
-  struct Case {
-    std::string_view output;
-    FailureKind kind;
-    std::string_view line;
-  };
-  // What a failed test's process wrote, where the runner added no line of its own.
-  constexpr std::array kCases{
-      Case{"noise\nshape_checks.cpp:41: rows must be nonzero\n", FailureKind::check,
-           "shape_checks.cpp:41: rows must be nonzero"},
-      // A leak found after the check stays second to the check.
-      Case{"a.cpp:7: first\ntest leaked process 12 (sleep), which was killed\n", FailureKind::check,
-           "a.cpp:7: first"},
-      Case{"progress\ntest leaked process 12 (sleep), which was killed\n", FailureKind::leak,
-           "test leaked process 12 (sleep), which was killed"},
-      Case{"Error: tile 3 is offline\nhelper: done\n", FailureKind::check,
-           "Error: tile 3 is offline"},
-      Case{"test stopped by an exception: boom", FailureKind::check,
-           "test stopped by an exception: boom"},
-      Case{"WARNING: ThreadSanitizer: data race\ntest failed: ThreadSanitizer reported it (see "
-           "above)\n",
-           FailureKind::check, "test failed: ThreadSanitizer reported it (see above)"},
-      // Not a check's message: a path, a column, no number, spaces before the colon.
-      Case{"/src/a.cpp:3: x\nb.cpp:3:5: runtime error: y\nc.cpp:: z\nsome text:12: w\nlast\n\n",
-           FailureKind::check, "last"},
-      Case{"", FailureKind::check, "test failed"},
-  };
-  for (const Case& row : kCases) {
-    const runner::FailureCause cause = runner::failure_cause_in(row.output);
-    runner::check(cause.kind == row.kind && cause.line == row.line,
-                  "from \"" + std::string(row.output) +
-                      "\": " + std::string(runner::failure_kind_name(cause.kind)) + " \"" +
-                      cause.line + "\"");
-  }
-  // A line of 1 MiB is cut to 4 KiB, with the count of the rest.
-  const std::string long_line = "Error: " + std::string(std::size_t{1024} * 1024, 'x');
-  const runner::FailureCause cut = runner::failure_cause_in(long_line + "\n");
-  runner::check(cut.line == long_line.substr(0, 4096) + " [... " +
-                                std::to_string(long_line.size() - 4096) + " bytes more]",
-                "a long cause line was kept as " + std::to_string(cut.line.size()) + " bytes");
-  // A test that could not finish is JUnit's error; a check that did not hold, its failure.
-  for (const FailureKind kind : {FailureKind::crash, FailureKind::exit, FailureKind::timeout,
-                                 FailureKind::interrupt, FailureKind::runner}) {
-    runner::check(runner::failure_is_error(kind),
-                  std::string(runner::failure_kind_name(kind)) + " is not an error");
-  }
-  for (const FailureKind kind : {FailureKind::none, FailureKind::check, FailureKind::leak}) {
-    runner::check(!runner::failure_is_error(kind),
-                  std::string(runner::failure_kind_name(kind)) + " is an error");
   }
 }
 
@@ -1133,8 +354,412 @@ void bazels_variables_fill_in_what_the_options_leave_unsaid() {
   }
 }
 
+SELFTEST_TEST()
+void listing_shows_the_self_tests_in_table_order() {
+  const ProcessResult names = run_process({kSelftest, "--list"});
+  expect_status(names, exit_status::kPassed, "--list");
+  runner::check(names.out == std::string(kBenchmarkTest) + "\n" + std::string(kBindingTest) + "\n" +
+                                 std::string(kMlpTest) + "\n",
+                "--list printed:\n" + names.out);
+
+  const ProcessResult filtered = run_process({kSelftest, "--list", "shapes"});
+  runner::check(filtered.out == std::string(kBenchmarkTest) + "\n" + std::string(kMlpTest) + "\n",
+                "--list shapes printed:\n" + filtered.out);
+}
+
+SELFTEST_TEST()
+void filters_select_by_substring_and_exact_name() {
+  const ProcessResult substring = run_process({kSelftest, "binding_values"});
+  expect_status(substring, exit_status::kPassed, "a substring");
+  expect_in(substring.out, kBindingTest, "a substring");
+  expect_not_in(substring.out, kMlpTest, "a substring");
+  expect_in(substring.out, "1 passed, 0 failed, 0 ignored, 2 filtered out", "a substring");
+
+  for (std::string_view name : {kBenchmarkTest, kBindingTest, kMlpTest}) {
+    const ProcessResult exact = run_process({kSelftest, "--exact", std::string(name)});
+    expect_status(exact, exit_status::kPassed, name);
+    expect_in(exact.out, "ok       " + std::string(name), name);
+    expect_in(exact.out, "1 passed, 0 failed, 0 ignored, 2 filtered out", name);
+  }
+
+  const ProcessResult part =
+      run_process({kSelftest, "--no-tests", "warn", "--exact", "randomized"});
+  expect_status(part, exit_status::kPassed, "--exact with a part of a name");
+  expect_in(part.out, "0 passed, 0 failed, 0 ignored, 3 filtered out", "--exact with a part");
+  // A filter that selects nothing says so in one line that names the filters, so that a
+  // mistyped name is seen; it fails the run unless told otherwise, and a listing stays a listing.
+  struct Empty {
+    std::vector<std::string> args;
+    int status;
+    std::string_view filters;
+  };
+  for (const Empty& c : std::vector<Empty>{
+           {{"--exact", "randomized"}, exit_status::kUsage, "randomized --exact"},
+           {{"no_such_test"}, exit_status::kUsage, "no_such_test"},
+           {{"--no-tests", "fail", "no such"}, exit_status::kUsage, "'no such'"},
+           {{"--no-tests", "warn", "no_such_test"}, exit_status::kPassed, "no_such_test"},
+           {{"--list", "no_such_test"}, exit_status::kPassed, "no_such_test"}}) {
+    const ProcessResult none = run_process(command(kSelftest, c.args));
+    expect_status(none, c.status, c.args.back());
+    runner::check(none.err == kSelftest + ": no test matches the filters given (" +
+                                  std::string(c.filters) + "; see " + kSelftest + " --list)\n",
+                  c.args.back() + ": an empty selection was not reported:\n" + none.err);
+    runner::check(c.status == exit_status::kPassed || none.out.empty(),
+                  c.args.back() + ": ran:\n" + none.out);
+  }
+  const ProcessResult quiet_none = run_process({kSelftest, "--no-tests", "pass", "no_such_test"});
+  expect_status(quiet_none, exit_status::kPassed, "--no-tests pass");
+  runner::check(quiet_none.err.empty(), "--no-tests pass said:\n" + quiet_none.err);
+  const ProcessResult all = run_process({kSelftest, "--exact", std::string(kMlpTest)});
+  runner::check(all.err.empty(), "a selection reported as empty:\n" + all.err);
+
+  const ProcessResult twice =
+      run_process({kSelftest, "--test-threads", "1", "--exact", std::string(kMlpTest),
+                   std::string(kBindingTest), std::string(kMlpTest)});
+  expect_in(twice.out, "2 passed, 0 failed, 0 ignored, 1 filtered out", "a name given twice");
+  runner::check(twice.out.find(kBindingTest) < twice.out.find(kMlpTest),
+                "exact names did not run in table order:\n" + twice.out);
+
+  const ProcessResult skipped = run_process({kSelftest, "--skip", "mlp", "--skip", "binding"});
+  expect_in(skipped.out, kBenchmarkTest, "--skip");
+  expect_in(skipped.out, "1 passed, 0 failed, 0 ignored, 2 filtered out", "--skip");
+}
+
+SELFTEST_TEST()
+void bad_command_lines_exit_2_and_run_nothing() {
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view complaint;
+  };
+  const std::array cases{
+      Case{{"--bogus"}, "unknown option '--bogus'"},
+      Case{{"-x"}, "unknown option '-x'"},
+      Case{{"--exac"}, "unknown option '--exac'"},
+      Case{{"--test-threads"}, "option '--test-threads' needs a value (N)"},
+      Case{{"--skip"}, "option '--skip' needs a value (TEXT)"},
+      Case{{"--skip", "--exact", "passes"},
+           "option '--skip' needs a value (TEXT), but got the option '--exact' (for a value that "
+           "looks like an option, write --skip=--exact)"},
+      Case{{"--max-fail", "-q"}, "option '--max-fail' needs a value (N), but got the option '-q'"},
+      Case{{"--test-threads", "0"}, "invalid value '0' for --test-threads"},
+      Case{{"--test-threads", "x"}, "invalid value 'x' for --test-threads"},
+      Case{{"--test-threads", "-1"}, "invalid value '-1' for --test-threads"},
+      Case{{"--test-threads", "2x"}, "invalid value '2x' for --test-threads"},
+      Case{{"--test-threads", "1025"}, "invalid value '1025' for --test-threads"},
+      Case{{"--test-threads", "99999999999999999999"}, "invalid value '99999999999999999999'"},
+      Case{{"--test-threads="}, "invalid value '' for --test-threads"},
+      Case{{"--format", "xml"},
+           "invalid value 'xml' for --format: expected one of pretty, terse, json, junit"},
+      Case{{"--color", "sometimes"}, "invalid value 'sometimes' for --color"},
+      Case{{"--list=yes"}, "option '--list' takes no value, but got 'yes'"},
+      Case{{"--exact=1", "passes"}, "option '--exact' takes no value"},
+      Case{{"--list", "--list"}, "option '--list' given more than once"},
+      Case{{"--format", "json", "--format", "junit"}, "option '--format' given more than once"},
+      Case{{"--test-threads", "1", "--test-threads", "2"}, "'--test-threads' given more than once"},
+      Case{{"--format", "json", "-q"}, "option '-q' cannot be combined with '--format'"},
+      Case{{"--ignored", "--include-ignored"},
+           "option '--include-ignored' cannot be combined with '--ignored'"},
+      Case{{"--isolation", "fork"},
+           "invalid value 'fork' for --isolation: expected one of process, thread"},
+      Case{{"--isolation"}, "option '--isolation' needs a value (MODE)"},
+      Case{{"--timeout", "0"}, "invalid value '0' for --timeout: expected a whole number from 1"},
+      Case{{"--timeout", "1.5"}, "invalid value '1.5' for --timeout"},
+      Case{{"--timeout", "604801"}, "invalid value '604801' for --timeout"},
+      Case{{"--timeout", "5", "--isolation", "thread"},
+           "option '--timeout' needs --isolation process"},
+      Case{{"--max-fail", "0"}, "invalid value '0' for --max-fail: expected a whole number from 1"},
+      Case{{"--max-fail", "x"}, "invalid value 'x' for --max-fail"},
+      Case{{"--fail-fast", "--max-fail", "2"},
+           "option '--max-fail' cannot be combined with '--fail-fast'"},
+      Case{{"--fail-fast", "--fail-fast"}, "option '--fail-fast' given more than once"},
+      Case{{"--partition", "0/3"}, "invalid value '0/3' for --partition: expected K/N"},
+      Case{{"--partition", "4/3"}, "invalid value '4/3' for --partition: K must be from 1 to N"},
+      Case{{"--partition", "1/0"}, "invalid value '1/0' for --partition"},
+      Case{{"--partition", "3"}, "invalid value '3' for --partition: expected K/N"},
+      Case{{"--partition", "1/2x"}, "invalid value '1/2x' for --partition"},
+      Case{{"--partition", "1/2", "--partition", "2/2"}, "'--partition' given more than once"},
+      Case{{"--partition", "hash:3/2"}, "invalid value 'hash:3/2' for --partition: K must be"},
+      Case{{"--partition", "hash:0/2"}, "invalid value 'hash:0/2' for --partition: expected"},
+      Case{{"--partition", "hash:2"}, "invalid value 'hash:2' for --partition: expected K/N"},
+      Case{{"--partition", "hash1/2"}, "invalid value 'hash1/2' for --partition"},
+      Case{{"--partition", "HASH:1/2"}, "invalid value 'HASH:1/2' for --partition"},
+      Case{{"--no-tests", "maybe"},
+           "invalid value 'maybe' for --no-tests: expected one of pass, warn, fail"},
+      Case{{"--junit"}, "option '--junit' needs a value (PATH)"},
+      Case{{"--junit="}, "option '--junit' needs a file name"},
+      Case{{"--junit", "/nonexistent/reports/junit.xml"},
+           "cannot write the report file '/nonexistent/reports/junit.xml': No such file"},
+      Case{{"--json", "/"}, "cannot write the report file '/': it is a directory"},
+      Case{{"--json", "a.jsonl", "--json", "b.jsonl"}, "option '--json' given more than once"},
+      Case{{"--junit", "r", "--json", "r"},
+           "options --junit 'r' and --json 'r' name the same file"},
+      Case{{"--list", "--junit", "r.xml"}, "option '--junit' cannot be combined with '--list'"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run_process(command(kRunnerFixture, c.args));
+    const std::string label = c.args.front();
+    expect_status(result, exit_status::kUsage, label);
+    runner::check(result.out.empty(), label + ": something ran:\n" + result.out);
+    runner::check(std::ranges::count(result.err, '\n') == 1 && result.err.ends_with("\n"),
+                  label + ": not one line on stderr:\n" + result.err);
+    expect_in(result.err, c.complaint, label);
+    expect_in(result.err, "--help)", label);
+  }
+}
+
+SELFTEST_TEST()
+void ci_options_select_run_or_refuse() {
+  // The fixture's tests less the rendezvous pair, in table order: awkward_output (fails),
+  // expected_failure (passes), fails, ignored, passes, returns_error, throws, unexpected_pass.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string_view out;  ///< in standard output
+    std::string_view err;  ///< standard error, whole
+  };
+  const std::vector<std::string> kFour{"--skip", "rendezvous", "--test-threads", "1"};
+  const auto with_four = [&](std::vector<std::string> args) {
+    args.insert(args.end(), kFour.begin(), kFour.end());
+    return args;
+  };
+  const std::array cases{
+      Case{with_four({"--fail-fast"}), exit_status::kFailed,
+           "0 passed, 1 failed, 1 ignored, 6 not run, 2 filtered out", ""},
+      Case{with_four({"--max-fail", "2"}), exit_status::kFailed,
+           "1 passed, 2 failed, 1 ignored, 4 not run, 2 filtered out", ""},
+      Case{with_four({"--max-fail", "5"}), exit_status::kFailed,
+           "the run started no test after 5 failures (--max-fail 5)\n\nresult: 2 passed, 5 failed, "
+           "1 ignored, 0 not run, 2 filtered out",
+           ""},
+      Case{with_four({"--max-fail", "6"}), exit_status::kFailed,
+           "--exact fixture::unexpected_pass\n\nresult: 2 passed, 5 failed, 1 ignored, 0 not run",
+           ""},
+      Case{{"--fail-fast", "passes"},
+           exit_status::kPassed,
+           "1 passed, 0 failed, 0 ignored, 0 not run, 9 filtered out",
+           ""},
+      Case{with_four({"--fail-fast", "--include-ignored", "passes", "ignored"}),
+           exit_status::kPassed, "2 passed, 0 failed, 0 ignored, 0 not run, 8 filtered out", ""},
+      Case{with_four({"--partition", "1/3"}), exit_status::kFailed,
+           "0 passed, 2 failed, 1 ignored, 7 filtered out", ""},
+      Case{with_four({"--partition", "2/3"}), exit_status::kFailed,
+           "2 passed, 1 failed, 0 ignored, 7 filtered out", ""},
+      Case{{"--partition", "3/3", "--exact", "fixture::passes"},
+           exit_status::kPassed,
+           "0 passed, 0 failed, 0 ignored, 10 filtered out",
+           ""},
+      Case{{"--partition", "1/2", "--exact", "fixture::passes", "--no-tests", "fail"},
+           exit_status::kPassed,
+           " s  ok       fixture::passes\n",
+           ""},
+      Case{{"--partition", "1/2", "no_such_test"},
+           exit_status::kUsage,
+           "",
+           "no test matches the filters given (no_such_test; see"},
+      Case{{"--ignored", "--skip", "ignored"},
+           exit_status::kUsage,
+           "",
+           "no test matches the filters given (--skip ignored --ignored; see"},
+  };
+  for (std::string_view mode : kIsolationModes) {
+    for (const Case& c : cases) {
+      std::string label = std::string(mode);
+      for (const std::string& arg : c.args) {
+        label += " " + arg;
+      }
+      const ProcessResult result = run_process(command(kRunnerFixture, in_mode(mode, c.args)));
+      expect_status(result, c.status, label);
+      expect_in(result.out, c.out, label);
+      if (c.err.empty()) {
+        runner::check(result.err.empty(), label + ": stderr:\n" + result.err);
+      } else {
+        expect_in(result.err, c.err, label);
+        runner::check(result.out.empty(), label + ": ran:\n" + result.out);
+      }
+    }
+  }
+  // Of two hash shares of one test, one holds it and the other is empty: a run that passes with
+  // a JUnit report of no test case.
+  std::string reads;
+  for (const std::string_view share : {"hash:1/2", "hash:2/2"}) {
+    const ProcessResult result = run_process({kRunnerFixture, "--partition", std::string(share),
+                                              "--exact", "fixture::passes", "--format", "junit"});
+    expect_status(result, exit_status::kPassed, share);
+    reads += read_report("junit", result.out).text();
+  }
+  runner::check(reads == "tests 0\npassed=0 failed=0 ignored=0\ntests 1\nfixture::passes passed\n"
+                         "passed=1 failed=0 ignored=0\n" ||
+                    reads ==
+                        "tests 1\nfixture::passes passed\npassed=1 failed=0 ignored=0\n"
+                        "tests 0\npassed=0 failed=0 ignored=0\n",
+                "two hash shares of one test read as:\n" + reads);
+}
+
+/// The names that `args` --list prints, one a line, in order.
+std::vector<std::string> listed(std::vector<std::string> args) {
+  args.insert(args.begin(), "--list");
+  const ProcessResult result = run_process(command(kRunnerFixture, args));
+  expect_status(result, exit_status::kPassed, "--list");
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < result.out.size();) {
+    const std::size_t end = result.out.find('\n', at);
+    names.push_back(result.out.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+SELFTEST_TEST()
+void shares_hold_every_selected_test_exactly_once() {
+  for (const std::vector<std::string>& filters : std::vector<std::vector<std::string>>{
+           {},
+           {"--skip", "rendezvous"},
+           {"--exact", "fixture::throws", "fixture::passes", "fixture::fails"},
+           {"--ignored"},
+           {"--include-ignored", "fixture::"}}) {
+    const std::vector<std::string> selected = listed(filters);
+    for (const std::string_view split : {"", "hash:"}) {
+      for (unsigned count : {1u, 2u, 3u, 4u, 11u}) {
+        std::vector<std::string> joined;
+        for (unsigned index = 1; index <= count; ++index) {
+          std::vector<std::string> args = filters;
+          args.insert(args.end(), {"--partition", std::string(split) + std::to_string(index) + "/" +
+                                                      std::to_string(count)});
+          const std::vector<std::string> share = listed(args);
+          const std::string label = args.back() + " of " + std::to_string(selected.size());
+          // Only the count split promises sizes: a hash puts tests where their names fall.
+          runner::check(
+              !split.empty() || share.size() == selected.size() / count +
+                                                    (index <= selected.size() % count ? 1u : 0u),
+              label + ": a share of " + std::to_string(share.size()));
+          runner::check(std::ranges::is_sorted(share), label + ": not in table order");
+          joined.insert(joined.end(), share.begin(), share.end());
+        }
+        std::ranges::sort(joined);
+        runner::check(joined == selected, std::string(split) + std::to_string(count) +
+                                              " shares do not hold the selection exactly once");
+      }
+    }
+  }
+}
+
+/// The tests that a report, as read_report() prints it, names, in its order.
+std::vector<std::string> tests_read(std::string_view read) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < read.size();) {
+    const std::size_t end = std::min(read.find('\n', at), read.size());
+    const std::string_view line = read.substr(at, end - at);
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && !line.starts_with("tests ") &&
+        std::ranges::count(line, ' ') == 1) {
+      names.emplace_back(line.substr(0, space));
+    }
+    at = end + 1;
+  }
+  return names;
+}
+
+/// What `bazel test` sets for the shard `index` (from 0) of `count`, each file in `dir`.
+std::vector<std::string> bazel_shard_environment(const ScratchFolder& dir, unsigned index,
+                                                 unsigned count) {
+  const std::string shard = std::to_string(index);
+  for (const std::string& directory : {dir.file("tmp"), dir.file("outputs-" + shard)}) {
+    std::filesystem::create_directories(directory);
+  }
+  return {"TEST_TOTAL_SHARDS=" + std::to_string(count),
+          "TEST_SHARD_INDEX=" + shard,
+          "TEST_SHARD_STATUS_FILE=" + dir.file("shard-status"),
+          "XML_OUTPUT_FILE=" + dir.file("test-" + shard + ".xml"),
+          "TEST_PREMATURE_EXIT_FILE=" + dir.file("premature-exit"),
+          "TEST_TMPDIR=" + dir.file("tmp"),
+          "TEST_UNDECLARED_OUTPUTS_DIR=" + dir.file("outputs-" + shard)};
+}
+
+SELFTEST_TEST()
+void a_tests_process_starts_without_the_harness_variables() {
+  // A test that starts a runner of its own (as this project's checks do) must not take the outer
+  // run's shard, report file or premature exit file for its own: the runner's alone. TEST_TMPDIR
+  // stays, for the test's own files.
+  const ScratchFolder dir;
+  const ProcessResult result =
+      run_process({kSignalFixture, "--exact", "sig::says_which_harness_variables_it_sees"},
+                  {.environment = bazel_shard_environment(dir, 0, 1)});
+  expect_status(result, exit_status::kPassed, "under Bazel's variables");
+  expect_in(result.err, "harness variables seen: TEST_TMPDIR\n", "under Bazel's variables");
+  // Without them, a test's environment is the program's as it was.
+  const ProcessResult plain =
+      run_process({kSignalFixture, "--exact", "sig::says_which_harness_variables_it_sees"},
+                  {.environment = {}});
+  expect_in(plain.err, "harness variables seen:\n", "without Bazel's variables");
+}
+
+SELFTEST_TEST()
+void under_bazels_test_protocol_each_shard_runs_its_share() {
+  // The rendezvous pair passes only side by side, which shards do not promise.
+  const std::vector<std::string> skip{"--skip", "rendezvous"};
+  const std::vector<std::string> selected = listed(skip);
+  const ScratchFolder dir;
+  std::vector<std::string> joined;
+  for (unsigned index = 0; index < 3; ++index) {
+    const std::string label = "shard " + std::to_string(index) + " of 3";
+    std::vector<std::string> args{kRunnerFixture};
+    args.insert(args.end(), skip.begin(), skip.end());
+    const ProcessResult result =
+        run_process(args, {.environment = bazel_shard_environment(dir, index, 3)});
+    runner::check(result.status == exit_status::kPassed || result.status == exit_status::kFailed,
+                  label + ": exit status " + std::to_string(result.status) + "\n" + result.err);
+    runner::check(!std::filesystem::exists(dir.file("premature-exit")),
+                  label + ": the premature exit file outlived an orderly end");
+    // XML_OUTPUT_FILE holds the JUnit report, the undeclared outputs the JSON Lines one: the
+    // same tests and causes, read alike (the outputs differ in how each carries a bell).
+    const auto without_outputs = [](const std::string& read) {
+      std::string kept;
+      for (std::size_t at = 0; at < read.size();) {
+        const std::size_t end = std::min(read.find('\n', at), read.size());
+        const std::string_view line = std::string_view(read).substr(at, end - at);
+        if (line.find(" output \"") == std::string_view::npos) {
+          kept += std::string(line) + "\n";
+        }
+        at = end + 1;
+      }
+      return kept;
+    };
+    const std::string junit = without_outputs(
+        read_report("junit", read_file(dir.file("test-" + std::to_string(index) + ".xml"))).text());
+    const std::string json =
+        without_outputs(read_report("json", read_file(dir.file("outputs-" + std::to_string(index) +
+                                                               "/runner_fixture.jsonl")))
+                            .text());
+    runner::check(junit == json, label + ": the JUnit report read as:\n" + junit +
+                                     "and the JSON Lines one as:\n" + json);
+    const std::vector<std::string> share = tests_read(junit);
+    runner::check(!share.empty(), label + ": no test ran:\n" + junit);
+    joined.insert(joined.end(), share.begin(), share.end());
+  }
+  runner::check(std::filesystem::exists(dir.file("shard-status")),
+                "the shard status file was not touched");
+  std::ranges::sort(joined);
+  runner::check(joined == selected, "the three shards do not hold the selection exactly once");
+
+  // Bazel's timeout sends SIGTERM: the XML is whole, and the run did not end in order.
+  const ScratchFolder stopped;
+  const ProcessResult result =
+      run_process({kCrashFixture, "--nocapture", "--test-threads=1", "--exact", "crash::aborts",
+                   "crash::hangs", "crash::passes"},
+                  {.environment = bazel_shard_environment(stopped, 0, 1),
+                   .own_group = true,
+                   .cue = "hanging in process ",
+                   .drive = [](int pid, std::string_view) { kill(pid, SIGTERM); }});
+  expect_status(result, exit_status::killed_by(SIGTERM), "SIGTERM under Bazel");
+  expect_in(read_report("junit", read_file(stopped.file("test-0.xml"))).text(),
+            "crash::hangs failure interrupt \"test killed: the run was stopped by signal SIGTERM",
+            "SIGTERM under Bazel");
+  runner::check(std::filesystem::exists(stopped.file("premature-exit")),
+                "a run ended by SIGTERM removed the premature exit file");
+}
+
 constexpr auto kChecks = runner::sorted_tests({
-#include "checks/runner_checks_table.inc"
+#include "checks/command_line_checks_table.inc"
 });
 
 }  // namespace
