@@ -1,29 +1,54 @@
-// The project's tests of how the runner contains a test's process tree: the helpers it leaves,
-// its standard input, a flood of output and a hang that ignores SIGTERM, each run as a process
-// and judged by its report and by what is left alive afterwards.
+// The promise of containment: whatever a test does (crash, exit, hang, leave processes, flood
+// its output) ends only that test, nothing it starts outlives it, no other test is blamed for
+// it, and the program's own processes and state are left alone.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "checks/process.hpp"
+#include "checks/harness.hpp"
+#include "checks/recorded_run.hpp"
 #include "runner/check.hpp"
+#include "runner/core/bounded_text.hpp"
+#include "runner/core/kept_output.hpp"
+#include "runner/core/reporter.hpp"
+#include "runner/core/run_tests.hpp"
+#include "runner/core/thread_executor.hpp"
+#include "runner/line_output.hpp"
+#include "runner/process/child_handle.hpp"
+#include "runner/process/child_main.hpp"
+#include "runner/process/process_control.hpp"
+#include "runner/process/process_executor.hpp"
+#include "runner/process/process_listing.hpp"
+#include "runner/process/record.hpp"
+#include "runner/process/signal_watch.hpp"
+#include "runner/process/stray_keeper.hpp"
+#include "runner/process/supervised_test.hpp"
 #include "runner/reports/format_common.hpp"
+#include "runner/reports/text_encoding.hpp"
 #include "runner/run.hpp"
 #include "runner/sanitizers.hpp"
 #include "runner/test_table.hpp"
@@ -31,7 +56,6 @@
 namespace checks {
 namespace {
 
-const std::string kFixture = CONTAINMENT_FIXTURE_PROGRAM;
 const std::string kFloodFixture = FLOOD_FIXTURE_PROGRAM;
 
 /// The runner's peak memory while a test floods: the bound is 1 MiB a test, so 64 MiB leaves room
@@ -48,63 +72,13 @@ constexpr long kManyFailuresMemoryLimitKib = 64L * 1024;
 constexpr std::array<std::string_view, 3> kFormats{"pretty", "json", "junit"};
 
 ProcessResult run_fixture(std::string_view format, std::vector<std::string> args) {
-  args.insert(args.begin(), {kFixture, "--format", std::string(format)});
+  args.insert(args.begin(), {kContainmentFixture, "--format", std::string(format)});
   return run_process(args);
 }
 
-/// The ids after each "started helper " that the fixture's tests print.
-std::vector<int> helpers_named_in(std::string_view text) {
-  return pids_after(text, "started helper ");
-}
-
-void expect_in(std::string_view text, std::string_view part, std::string_view label) {
-  runner::check(text.find(part) != std::string_view::npos,
-                std::string(label) + ": \"" + std::string(part) + "\" is missing from:\n" +
-                    std::string(text.substr(0, 8192)));
-}
-
-void expect_not_in(std::string_view text, std::string_view part, std::string_view label) {
-  runner::check(text.find(part) == std::string_view::npos, std::string(label) + ": \"" +
-                                                               std::string(part) + "\" is in:\n" +
-                                                               std::string(text.substr(0, 8192)));
-}
-
-/// The process id after `cue` in `text`, or 0.
-int pid_after(std::string_view text, std::string_view cue) {
-  const std::size_t at = text.find(cue);
-  int pid = 0;
-  if (at != std::string_view::npos) {
-    const char* digits = text.data() + at + cue.size();
-    std::from_chars(digits, text.data() + text.size(), pid);
-  }
-  return pid;
-}
-
-/// The report read in a format that says the same in each: pretty as written, the others as
-/// checks/read_report.py prints them.
-std::string readable(std::string_view format, const ProcessResult& result) {
-  return format == "pretty" ? result.out : read_report(format, result.out);
-}
-
-/// What `report` (as readable() gives it) shows of the test `name`'s output.
-std::string section_of(std::string_view format, const std::string& report, std::string_view name) {
-  const std::string start = std::string(name) + (format == "pretty" ? " failed:" : " output ");
-  const std::size_t at = report.find(start);
-  runner::check(at != std::string::npos, std::string(name) + " shows no output:\n" + report);
-  const std::size_t end = report.find(format == "pretty" ? "  run it alone:" : "\n", at);
-  return report.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-/// Every helper the run's tests started is gone once the runner has exited, whoever's it was.
-void expect_helpers_gone(const ProcessResult& result, std::size_t expected,
-                         std::string_view label) {
-  const std::vector<int> helpers = helpers_named_in(result.out);
-  runner::check(helpers.size() >= expected,
-                std::string(label) + ": fewer helpers named than started:\n" + result.out);
-  for (const int pid : helpers) {
-    runner::check(!process_exists(pid),
-                  std::string(label) + ": helper " + std::to_string(pid) + " outlived the run");
-  }
+/// The report of `result`, which ran with --format `format`.
+Report report_of(std::string_view format, const ProcessResult& result) {
+  return read_report(format, result.out);
 }
 
 SELFTEST_TEST()
@@ -114,37 +88,27 @@ void leaked_processes_fail_their_test_and_are_killed() {
         run_fixture(format, {"--show-output", "--test-threads", "1", "--exact", "contain::passes",
                              "contain::helper_ends_soon_after", "contain::leaks_helper_in_group",
                              "contain::leaks_helper_outside_group"});
-    runner::check(result.status == 1, std::string(format) + ": exit status " +
-                                          std::to_string(result.status) + "\n" + result.out);
+    expect_status(result, exit_status::kFailed, format);
     expect_helpers_gone(result, 2, format);
-    const std::string report = readable(format, result);
+    const Report report = report_of(format, result);
     for (std::string_view leaker :
          {"contain::leaks_helper_in_group", "contain::leaks_helper_outside_group"}) {
       const std::string name(leaker);
-      const std::size_t section = report.find(name + (format == "pretty" ? " failed:" : " output"));
-      runner::check(section != std::string::npos, name + " is not reported failed:\n" + report);
-      const std::string rest = report.substr(section);
-      const std::vector<int> helpers = helpers_named_in(rest);
-      runner::check(!helpers.empty(), name + " names no helper:\n" + rest);
-      expect_in(
-          rest,
-          "test leaked process " + std::to_string(helpers.front()) + " (sleep), which was killed",
-          std::string(format) + " " + name);
-      if (format != "pretty") {
-        // The leak is the cause that a machine report gives, as a failure of its own kind.
-        expect_in(report,
-                  name + " failure leak \"test leaked process " + std::to_string(helpers.front()) +
-                      " (sleep), which was killed\"",
-                  std::string(format) + " " + name);
+      const std::string section = report.output_of(name);
+      const std::vector<int> helpers = helpers_named_in(section);
+      runner::check(!helpers.empty(), name + " names no helper:\n" + section);
+      const std::string leak =
+          "test leaked process " + std::to_string(helpers.front()) + " (sleep), which was killed";
+      expect_in(section, leak, std::string(format) + " " + name);
+      // The leak is the cause that a machine report gives, as a failure of its own kind.
+      if (const std::optional<std::string> cause = report.cause_of(name)) {
+        expect_in(*cause, "leak \"" + leak + "\"", std::string(format) + " " + name);
       }
     }
-    if (format == "pretty") {
-      expect_in(report, "  ok       contain::helper_ends_soon_after\n", format);
-      expect_in(report, "result: 2 passed, 2 failed", format);
-    } else {
-      expect_in(report, "contain::helper_ends_soon_after passed\n", format);
-      expect_in(report, "passed=2 failed=2", format);
-    }
+    runner::check(report.says_outcome("contain::helper_ends_soon_after", "passed"),
+                  std::string(format) + ": helper_ends_soon_after did not pass:\n" + report.text());
+    runner::check(report.counts(2, 2),
+                  std::string(format) + ": not 2 passed, 2 failed:\n" + report.text());
   }
 }
 
@@ -152,12 +116,13 @@ SELFTEST_TEST()
 void standard_input_reads_as_empty() {
   for (const std::vector<std::string>& mode :
        {std::vector<std::string>{}, std::vector<std::string>{"--nocapture"}}) {
-    std::vector<std::string> args{kFixture, "--exact", "contain::reads_standard_input"};
+    std::vector<std::string> args{kContainmentFixture, "--exact", "contain::reads_standard_input"};
     args.insert(args.end(), mode.begin(), mode.end());
-    const ProcessResult result = run_process(args, "typed at the runner\n");
-    runner::check(result.status == 0, "a test read the runner's standard input " +
-                                          (mode.empty() ? std::string() : mode.front()) + ":\n" +
-                                          result.out + result.err);
+    const ProcessResult result = run_process(args, {.input = "typed at the runner\n"});
+    runner::check(result.status == exit_status::kPassed,
+                  "a test read the runner's standard input " +
+                      (mode.empty() ? std::string() : mode.front()) + ":\n" + result.out +
+                      result.err);
   }
 }
 
@@ -169,26 +134,22 @@ void a_flood_keeps_its_head_and_tail_in_bounded_memory() {
     const ProcessResult result = run_fixture(
         format,
         {"--show-output", "--exact", "contain::floods_and_fails", "contain::floods_and_passes"});
-    runner::check(result.status == 1,
-                  std::string(format) + ": exit status " + std::to_string(result.status));
+    expect_status(result, exit_status::kFailed, format);
     runner::check(result.peak_memory_kib < kFloodMemoryLimitKib,
                   std::string(format) + ": the runner peaked at " +
                       std::to_string(result.peak_memory_kib) + " KiB");
-    const std::string report = readable(format, result);
+    const Report report = report_of(format, result);
     for (std::string_view test : {"contain::floods_and_fails", "contain::floods_and_passes"}) {
-      const std::size_t start =
-          report.find(std::string(test) + (format == "pretty" ? " " : " output "));
-      runner::check(start != std::string::npos,
-                    std::string(test) + " shows no output:\n" + report.substr(0, 4096));
-      const std::size_t head = report.find("flood head", start);
-      const std::size_t cut = report.find("bytes of output left out here", start);
-      const std::size_t tail = report.find("flood tail", start);
+      const std::string output = report.output_of(test);
+      const std::size_t head = output.find("flood head");
+      const std::size_t cut = output.find("bytes of output left out here");
+      const std::size_t tail = output.find("flood tail");
       runner::check(head < cut && cut < tail && tail != std::string::npos,
                     std::string(format) + " " + std::string(test) +
                         ": not the head, the cut and the tail in that order");
     }
-    expect_in(report, left_out, format);
-    expect_in(report, "failed after the flood", format);
+    expect_in(report.text(), left_out, format);
+    expect_in(report.text(), "failed after the flood", format);
   }
 }
 
@@ -198,15 +159,13 @@ void a_hang_that_ignores_sigterm_is_killed_with_its_helpers() {
     const ProcessResult result = run_fixture(
         format,
         {"--timeout", "1", "--exact", "contain::hangs_ignoring_sigterm", "contain::passes"});
-    runner::check(result.status == 1, std::string(format) + ": exit status " +
-                                          std::to_string(result.status) + "\n" + result.out);
+    expect_status(result, exit_status::kFailed, format);
     expect_helpers_gone(result, 2, format);
-    const std::string report = readable(format, result);
-    expect_in(report, "test timed out after 1 s and was killed", format);
-    expect_in(report, "test leaked process ", format);
-    expect_in(report,
-              format == "pretty" ? "  ok       contain::passes\n" : "contain::passes passed\n",
-              format);
+    const Report report = report_of(format, result);
+    expect_in(report.text(), "test timed out after 1 s and was killed", format);
+    expect_in(report.text(), "test leaked process ", format);
+    runner::check(report.says_outcome("contain::passes", "passed"),
+                  std::string(format) + ": contain::passes did not pass:\n" + report.text());
   }
 }
 
@@ -216,13 +175,11 @@ void helpers_forked_from_threads_or_while_killed_are_all_ended() {
     const ProcessResult result =
         run_fixture(format, {"--exact", "contain::forks_helpers_from_four_threads_as_it_returns",
                              "contain::leaves_a_helper_that_keeps_forking", "contain::passes"});
-    runner::check(result.status == 1, std::string(format) + ": exit status " +
-                                          std::to_string(result.status) + "\n" + result.out +
-                                          result.err);
+    expect_status(result, exit_status::kFailed, format);
     expect_helpers_gone(result, 5, format);
-    const std::string report = readable(format, result);
+    const Report report = report_of(format, result);
     const std::string threads =
-        section_of(format, report, "contain::forks_helpers_from_four_threads_as_it_returns");
+        report.output_of("contain::forks_helpers_from_four_threads_as_it_returns");
     const std::vector<int> helpers = helpers_named_in(threads);
     runner::check(helpers.size() == 4,
                   std::string(format) + ": not four helpers named:\n" + threads);
@@ -231,8 +188,9 @@ void helpers_forked_from_threads_or_while_killed_are_all_ended() {
                 "test leaked process " + std::to_string(pid) + " (sleep), which was killed",
                 format);
     }
-    static_cast<void>(section_of(format, report, "contain::leaves_a_helper_that_keeps_forking"));
-    expect_not_in(report, format == "pretty" ? runner::kStrayProcessesHeading : "stray ", format);
+    static_cast<void>(report.output_of("contain::leaves_a_helper_that_keeps_forking"));
+    runner::check(!report.names_strays(),
+                  std::string(format) + ": processes said after the tests:\n" + report.text());
   }
 }
 
@@ -242,10 +200,9 @@ void the_programs_own_helper_outlives_the_run_unreported() {
     const ProcessResult result =
         run_fixture(format, {"--exact", "contain::aborts_leaving_a_helper",
                              "contain::leaks_helper_outside_group", "contain::passes"});
-    // The fixture's main exits 3 when its own helper did not outlive the run.
-    runner::check(result.status == 1, std::string(format) + ": exit status " +
-                                          std::to_string(result.status) + "\n" + result.err);
-    const int own = pid_after(result.err, "the program's own helper is process ");
+    // The fixture's main exits with kOwnHelperDied when its own helper did not outlive the run.
+    expect_status(result, exit_status::kFailed, format);
+    const int own = first_pid_after(result.err, "the program's own helper is process ");
     runner::check(own > 0, "the fixture named no helper of its own:\n" + result.err);
     expect_not_in(result.out, "process " + std::to_string(own) + " (", format);
   }
@@ -256,11 +213,11 @@ void a_crash_leaves_nothing_below_the_program() {
   for (std::string_view format : kFormats) {
     const ProcessResult result =
         run_fixture(format, {"--exact", "contain::aborts_leaving_a_helper"});
-    // The fixture's main exits 4 when a process is left below it, alive or not yet reaped.
-    runner::check(result.status == 1, std::string(format) + ": exit status " +
-                                          std::to_string(result.status) + "\n" + result.err);
+    // The fixture's main exits with kProcessLeftBelow when a process is left below it, alive or
+    // not yet reaped.
+    expect_status(result, exit_status::kFailed, format);
     expect_helpers_gone(result, 1, format);
-    const std::string report = readable(format, result);
+    const std::string report = report_of(format, result).text();
     expect_in(report, "test killed by signal SIGABRT", format);
     const int helper = helpers_named_in(result.out).front();
     expect_in(report,
@@ -275,8 +232,7 @@ void a_test_sees_none_of_the_runners_descriptors() {
   const ProcessResult result = run_fixture(
       "pretty", {"--test-threads", "2", "--exact", "contain::sees_only_its_own_descriptors_1",
                  "contain::sees_only_its_own_descriptors_2"});
-  runner::check(result.status == 0,
-                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
+  expect_status(result, exit_status::kPassed, "the run");
 }
 
 SELFTEST_TEST()
@@ -284,9 +240,8 @@ void a_child_that_stays_after_its_result_is_killed() {
   for (std::string_view format : kFormats) {
     const ProcessResult result =
         run_fixture(format, {"--exact", "contain::sends_a_result_and_stays", "contain::passes"});
-    runner::check(result.status == 1, std::string(format) + ": exit status " +
-                                          std::to_string(result.status) + "\n" + result.out);
-    const std::string report = readable(format, result);
+    expect_status(result, exit_status::kFailed, format);
+    const std::string report = report_of(format, result).text();
     expect_in(report,
               ", which ran contain::sends_a_result_and_stays, sent the test's result but did not "
               "end; it was killed",
@@ -306,32 +261,28 @@ void a_test_is_reported_by_its_own_process_only() {
     std::vector<std::string> args{"--exact", "contain::passes"};
     args.insert(args.end(), kForking.begin(), kForking.end());
     const ProcessResult result = run_fixture(format, args);
-    runner::check(result.status == 1, std::string(format) + ": exit status " +
-                                          std::to_string(result.status) + "\n" + result.out +
-                                          result.err);
-    const std::string report = readable(format, result);
+    expect_status(result, exit_status::kFailed, format);
+    const Report report = report_of(format, result);
     for (std::string_view test : kForking) {
-      const std::string section = section_of(format, report, test);
+      const std::string section = report.output_of(test);
       expect_in(section, "the test's own failure", std::string(format) + " " + std::string(test));
     }
     // Each child ended as it left the test's body, said so, and ran nothing of the runner's.
-    expect_in(section_of(format, report, kForking[0]),
+    expect_in(report.output_of(kForking[0]),
               "forked by the test without exec, left the test's body (returned)", format);
-    expect_in(section_of(format, report, kForking[1]), "its forked child ended with status 1",
-              format);
-    expect_in(report, format == "pretty" ? "result: 1 passed, 3 failed" : "passed=1 failed=3",
-              format);
+    expect_in(report.output_of(kForking[1]), "its forked child ended with status 1", format);
+    runner::check(report.counts(1, 3),
+                  std::string(format) + ": not 1 passed, 3 failed:\n" + report.text());
   }
 }
 
 SELFTEST_TEST()
 void a_tests_exit_runs_none_of_the_programs_exit_handlers() {
-  // The program's exit handler ends its own helper; the fixture's main exits 3 when its helper
-  // did not outlive the run.
+  // The program's exit handler ends its own helper; the fixture's main exits with kOwnHelperDied
+  // when its helper did not outlive the run.
   const ProcessResult result =
       run_fixture("pretty", {"--exact", "contain::exits_with_status_3", "contain::passes"});
-  runner::check(result.status == 1,
-                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
+  expect_status(result, exit_status::kFailed, "the run");
   expect_in(result.out, "test ended its process with exit status 3 before it finished", "pretty");
 }
 
@@ -340,12 +291,11 @@ void a_result_pipe_flooded_by_a_forked_child_fails_its_test_in_bounded_memory() 
   for (std::string_view format : kFormats) {
     const ProcessResult result = run_fixture(
         format, {"--exact", "contain::passes_after_its_forked_child_floods_the_result_pipe"});
-    runner::check(result.status == 1, std::string(format) + ": exit status " +
-                                          std::to_string(result.status) + "\n" + result.out);
+    expect_status(result, exit_status::kFailed, format);
     runner::check(result.peak_memory_kib < kFloodMemoryLimitKib,
                   std::string(format) + ": the runner peaked at " +
                       std::to_string(result.peak_memory_kib) + " KiB");
-    expect_in(readable(format, result),
+    expect_in(report_of(format, result).text(),
               "the test's result pipe carried more than 4096 bytes: a process other than the "
               "test's own wrote into it",
               format);
@@ -368,164 +318,34 @@ void a_program_thread_holding_locks_never_stops_a_test() {
   constexpr int kRuns = 20;
   for (int run = 0; run < kRuns; ++run) {
     const ProcessResult result = run_process(
-        {kFixture, "--timeout", "20", "--exact", "contain::writes_a_line", "contain::passes"}, {},
-        {"CONTAIN_BLOCKED_READER=1", "CONTAIN_HAMMER_LINES=1", sanitizer});
-    runner::check(result.status == 0, "run " + std::to_string(run) + ": exit status " +
-                                          std::to_string(result.status) + "\n" + result.out);
-  }
-}
-
-SELFTEST_TEST()
-void a_closed_report_stream_ends_the_run_by_sigpipe_leaving_nothing() {
-  // One test keeps a helper; the other passes once the report's reader has gone, so that its
-  // report meets the closed pipe while the first is still running (until its 60 s timeout).
-  for (std::string_view format : {"pretty", "json"}) {
-    const std::string go = (std::filesystem::temp_directory_path() /
-                            ("selftest-go-" + std::to_string(getpid()) + std::string(format)))
-                               .string();
-    std::remove(go.c_str());
-    // A report file beside the closed console is put in place whole all the same.
-    const std::filesystem::path reports =
-        std::filesystem::temp_directory_path() /
-        ("selftest-closed-" + std::to_string(getpid()) + std::string(format));
-    std::filesystem::remove_all(reports);
-    std::filesystem::create_directory(reports);
-    const std::string junit = (reports / "report.xml").string();
-    const auto started = std::chrono::steady_clock::now();
-    const ProcessResult result = run_process_closing_output(
-        {kFixture, "--format", std::string(format), "--nocapture", "--test-threads", "2",
-         "--timeout", "60", "--junit", junit, "--exact", "contain::keeps_a_helper_until_ended",
-         "contain::passes_once_told"},
-        ClosedOutput{.cue = "started helper ", .go_file = go}, {"CONTAIN_GO_FILE=" + go});
-    std::remove(go.c_str());
-    std::ifstream file(junit);
-    const std::string written((std::istreambuf_iterator<char>(file)),
-                              std::istreambuf_iterator<char>());
-    const auto entries = std::distance(std::filesystem::directory_iterator(reports),
-                                       std::filesystem::directory_iterator());
-    std::filesystem::remove_all(reports);
-    runner::check(written.ends_with("</testsuite>\n") && entries == 1,
-                  std::string(format) + ": the JUnit file is not whole and alone (" +
-                      std::to_string(entries) + " entries):\n" + written);
-    // The program dies with the runner; its own helper is this check's to end.
-    const int own = pid_after(result.err, "the program's own helper is process ");
-    if (own > 0) {
-      kill(own, SIGKILL);
-    }
-    runner::check(
-        result.status == 128 + SIGPIPE,
-        std::string(format) + ": exit status " + std::to_string(result.status) + "\n" + result.err);
-    expect_helpers_gone(
-        ProcessResult{.status = 0, .out = result.err, .err = {}, .peak_memory_kib = 0}, 1, format);
-    // Ended by the closed stream, not by the test's timeout (which would end it all the same).
-    const auto took = std::chrono::steady_clock::now() - started;
-    runner::check(took < std::chrono::seconds(30),
-                  std::string(format) + ": the run went on after its report stream closed");
+        {kContainmentFixture, "--timeout", "20", "--exact", "contain::writes_a_line",
+         "contain::passes"},
+        {.environment = {"CONTAIN_BLOCKED_READER=1", "CONTAIN_HAMMER_LINES=1", sanitizer}});
+    expect_status(result, exit_status::kPassed, "run " + std::to_string(run));
   }
 }
 
 SELFTEST_TEST()
 void the_programs_sigchld_handler_hears_of_its_own_child() {
-  // The fixture's main exits 5 when its child ended during the run unheard by its handler.
+  // The fixture's main exits with kChildEndUnheard when its child ended during the run unheard by
+  // its handler.
   const ProcessResult result =
       run_fixture("pretty", {"--exact", "contain::ends_a_child_of_the_programs"});
-  runner::check(result.status == 0,
-                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
+  expect_status(result, exit_status::kPassed, "the run");
 }
 
 SELFTEST_TEST()
 void a_test_starts_with_the_programs_signal_mask_and_sigpipe() {
-  const std::vector<std::string> args{kFixture, "--exact",
+  const std::vector<std::string> args{kContainmentFixture, "--exact",
                                       "contain::has_the_programs_signal_mask_and_sigpipe"};
   for (const std::vector<int>& ignored :
        {std::vector<int>{}, std::vector<int>{SIGPIPE}, std::vector<int>{SIGTSTP}}) {
-    const ProcessResult result = run_process_interrupted(
-        args, Interruption{.cue = {}, .signal = 0, .whole_group = false, .ignored = ignored});
-    runner::check(result.status == 0,
+    const ProcessResult result = run_process(args, {.ignored = ignored});
+    runner::check(result.status == exit_status::kPassed,
                   (ignored.empty() ? std::string()
                                    : "signal " + std::to_string(ignored.front()) + " ignored: ") +
                       "exit status " + std::to_string(result.status) + "\n" + result.out);
   }
-}
-
-/// The state letter of process `pid` in /proc/PID/stat ('T' when stopped), or '?' when unread.
-char process_state(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const std::size_t name_end = stat.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
-}
-
-/// Waits up to 10 s for process `pid` to be in `state`; whether it got there.
-bool reaches_state(int pid, char state) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (process_state(pid) != state) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-SELFTEST_TEST()
-void a_stop_of_the_runner_stops_its_tests_and_their_time() {
-  // The test runs a second of its own time, under a timeout of 2 s; stopped for 2 s beside the
-  // runner, it would have run 3 s by the clock.
-  bool runner_stopped = false;
-  char test_state = '?';
-  const ProcessResult result = run_process_driven(
-      {kFixture, "--nocapture", "--timeout", "2", "--exact", "contain::runs_a_second_in_steps"},
-      "test process ", [&](int pid, std::string_view err) {
-        int test = 0;
-        const std::string_view cue = "test process ";
-        const std::string_view digits = err.substr(err.find(cue) + cue.size());
-        static_cast<void>(std::from_chars(digits.data(), digits.data() + digits.size(), test));
-        kill(pid, SIGTSTP);
-        runner_stopped = reaches_state(pid, 'T');
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        test_state = test > 0 ? process_state(test) : '?';
-        kill(pid, SIGCONT);
-      });
-  runner::check(runner_stopped, "the runner did not stop on SIGTSTP");
-  runner::check(test_state == 'T', std::string("the test's process was in state ") + test_state +
-                                       " while the runner was stopped, not T");
-  runner::check(result.status == 0,
-                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
-  expect_in(result.out, "  ok       contain::runs_a_second_in_steps", "pretty");
-}
-
-SELFTEST_TEST()
-void a_runner_started_with_sigtstp_ignored_is_not_stopped_by_it() {
-  bool stopped = false;
-  const ProcessResult result = run_process_driven(
-      {kFixture, "--nocapture", "--exact", "contain::runs_a_second_in_steps"}, "test process ",
-      [&](int pid, std::string_view) {
-        kill(pid, SIGTSTP);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while (!stopped && std::chrono::steady_clock::now() < until) {
-          stopped = process_state(pid) == 'T';
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        kill(pid, SIGCONT);
-      },
-      {SIGTSTP});
-  runner::check(!stopped, "a runner that inherited SIGTSTP ignored was stopped by it");
-  runner::check(result.status == 0,
-                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
-}
-
-SELFTEST_TEST()
-void a_test_that_stops_itself_is_said_and_ended_at_its_timeout() {
-  const ProcessResult result =
-      run_fixture("pretty", {"--nocapture", "--timeout", "1", "--exact", "contain::stops_itself"});
-  runner::check(result.status == 1,
-                "exit status " + std::to_string(result.status) + "\n" + result.out + result.err);
-  expect_in(result.out, "  running  contain::stops_itself was stopped by signal SIGSTOP", "pretty");
-  expect_in(result.out, "test timed out after 1 s", "pretty");
-  // Continued with its SIGTERM, so that it ends in its grace period as a running test would.
-  expect_in(result.err, "the stopped test got SIGTERM", "the test's standard error");
 }
 
 /// How often `part` occurs in the file at `path`, read a piece at a time.
@@ -580,18 +400,15 @@ void expect_many_large_failures_in_bounded_memory(std::string_view format) {
   environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
                         ":quarantine_size_mb=16");
 #endif
-  const std::string out =
-      (std::filesystem::temp_directory_path() /
-       ("selftest-flood-" + std::string(format) + "-" + std::to_string(getpid())))
-          .string();
+  const ScratchFolder folder;
+  const std::string out = folder.file("report");
   {
     std::vector<std::string> args{kFloodFixture, "--format", std::string(format), "--test-threads",
                                   "2"};
     args.insert(args.end(), filters.begin(), filters.end());
-    const ProcessResult result = run_process_into(args, out, environment);
+    const ProcessResult result = run_process(args, {.environment = environment, .out_path = out});
     const std::string label = std::string(format) + " (" + std::to_string(tests) + " tests)";
-    runner::check(result.status == 1, label + ": exit status " + std::to_string(result.status) +
-                                          "\n" + result.err.substr(0, 4096));
+    expect_status(result, exit_status::kFailed, label);
     runner::check(
         result.peak_memory_kib < kManyFailuresMemoryLimitKib,
         label + ": the runner peaked at " + std::to_string(result.peak_memory_kib) + " KiB");
@@ -611,7 +428,6 @@ void expect_many_large_failures_in_bounded_memory(std::string_view format) {
                                                    : "failures=\"" + total + "\"";
     runner::check(occurrences_in_file(out, summary) == 1, label + ": no \"" + summary + "\"");
   }
-  std::remove(out.c_str());
 }
 
 SELFTEST_TEST()
@@ -878,24 +694,24 @@ void every_shape_of_helper_is_ended_and_named_however_its_test_ends() {
         names.push_back("contain::" + std::string(row.test));
       }
     }
-    std::vector<std::string> args{
-        kFixture,         "--format",
-        "json",           "--show-output",
-        "--test-threads", run.run == kByItself ? "4" : std::to_string(names.size())};
+    std::vector<std::string> args{kContainmentFixture,
+                                  "--format",
+                                  "json",
+                                  "--show-output",
+                                  "--test-threads",
+                                  run.run == kByItself ? "4" : std::to_string(names.size())};
     if (run.run == kTimeout) {
       args.insert(args.end(), {"--timeout", "1"});
     }
     args.emplace_back("--exact");
     args.insert(args.end(), names.begin(), names.end());
-    const ProcessResult result =
-        run.run == kInterrupt
-            ? run_process_interrupted(args, Interruption{.cue = "a shape's test is up",
-                                                         .signal = SIGINT,
-                                                         .whole_group = true,
-                                                         .ignored = {},
-                                                         .cue_count = names.size(),
-                                                         .limit = kLimit})
-            : run_process_within(args, kLimit);
+    const ProcessResult result = run.run == kInterrupt
+                                     ? run_process(args, {.own_group = true,
+                                                          .cue = "a shape's test is up",
+                                                          .cue_count = names.size(),
+                                                          .signal = SIGINT,
+                                                          .limit = kLimit})
+                                     : run_process(args, {.own_group = true, .limit = kLimit});
     if (result.overran) {
       for (const std::string& name : names) {
         differences.push_back(name + ": its run did not end within " +
@@ -903,15 +719,17 @@ void every_shape_of_helper_is_ended_and_named_however_its_test_ends() {
       }
       continue;
     }
-    const ReadReport report = parse_read_report(read_report("json", result.out));
+    const ReadReport report = parse_read_report(read_report("json", result.out).text());
     for (const ShapeRow& row : kShapeRows) {
       if (row.run == run.run) {
         std::ranges::move(differences_in(row, report), std::back_inserter(differences));
       }
     }
-    // The fixture's main exits 3 when its own helper did not outlive the run, and 4 when a
-    // process is left below it; an interrupted one ends by the signal before it can look.
-    const int expected = run.run == kInterrupt ? 128 + SIGINT : 1;
+    // The fixture's main exits with kOwnHelperDied when its own helper did not outlive the run,
+    // and with kProcessLeftBelow when a process is left below it; an interrupted one ends by the
+    // signal before it can look.
+    const int expected =
+        run.run == kInterrupt ? exit_status::killed_by(SIGINT) : exit_status::kFailed;
     if (result.status != expected) {
       differences.push_back(label + ": exit status " + std::to_string(result.status) + ", not " +
                             std::to_string(expected) + "\n" + result.err.substr(0, 4096));
@@ -924,7 +742,533 @@ void every_shape_of_helper_is_ended_and_named_however_its_test_ends() {
   runner::check(differences.empty(), "the runs said otherwise than the table:" + shown);
 }
 
-constexpr auto kTable = runner::sorted_tests({
+/// A process as the runner finds it below itself: `pid`, `parent`, `group`, ended or not.
+runner::ProcessInfo found(pid_t pid, pid_t parent, pid_t group, bool ended = false) {
+  return runner::ProcessInfo{
+      .pid = pid, .parent = parent, .group = group, .command = "p", .ended = ended};
+}
+
+SELFTEST_TEST()
+void strays_are_held_to_the_test_they_trace_to() {
+  struct Case {
+    std::string_view label;
+    std::vector<pid_t> groups;                // of the children that ended in one wake-up
+    std::vector<runner::ProcessInfo> strays;  // found below the runner just then
+    std::vector<std::vector<pid_t>> of_test;  // for each group
+    std::vector<pid_t> untraced;
+  };
+  const std::vector<Case> cases{
+      {"its group, and what is below it", {100}, {found(7, 1, 100), found(8, 7, 8)}, {{7, 8}}, {}},
+      {"ended orphans are nobody's leak, but trace what is below them",
+       {100},
+       {found(7, 1, 100, true), found(8, 7, 8)},
+       {{8}},
+       {}},
+      {"out of every ended group it is untraced, even with one child ended",
+       {100},
+       {found(9, 1, 9), found(10, 9, 9)},
+       {{}},
+       {9, 10}},
+      {"a stray left from an earlier test is not the next reaped test's",
+       {100},
+       {found(5, 1, 50), found(6, 5, 50), found(7, 1, 100)},
+       {{7}},
+       {5, 6}},
+      {"two children ended in one wake-up: each its own group",
+       {100, 200},
+       {found(7, 1, 100), found(9, 1, 200), found(10, 9, 10)},
+       {{7}, {9, 10}},
+       {}},
+      {"beside another ended child, below its group",
+       {100, 200},
+       {found(7, 1, 100), found(8, 7, 8), found(11, 1, 11)},
+       {{7, 8}, {}},
+       {11}},
+  };
+  const auto pids = [](const std::vector<runner::ProcessInfo>& processes) {
+    std::vector<pid_t> ids;
+    ids.reserve(processes.size());
+    for (const runner::ProcessInfo& process : processes) {
+      ids.push_back(process.pid);
+    }
+    return ids;
+  };
+  for (const Case& c : cases) {
+    const runner::Leftovers leftovers = runner::attribute_strays(c.strays, c.groups);
+    std::vector<std::vector<pid_t>> of_test;
+    of_test.reserve(leftovers.of_test.size());
+    for (const std::vector<runner::ProcessInfo>& processes : leftovers.of_test) {
+      of_test.push_back(pids(processes));
+    }
+    runner::check(of_test == c.of_test && pids(leftovers.untraced) == c.untraced,
+                  std::string(c.label) + ": the wrong processes were held to the tests");
+  }
+}
+
+/// Waits until `child` has ended and reaps it.
+runner::ProcessEnd wait_for_end(runner::ChildHandle& child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    child.read_available();
+    if (const std::optional<runner::ProcessEnd> end = child.try_reap()) {
+      return *end;
+    }
+    runner::check(std::chrono::steady_clock::now() < deadline, "the child did not end");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+SELFTEST_TEST()
+void an_exception_escaping_a_child_ends_only_the_child() {
+  for (const bool capture : {true, false}) {
+    base::Result<runner::ChildHandle> child =
+        runner::ChildHandle::start(capture, [](int) { throw std::bad_alloc(); });
+    // A child that unwound would be here too, in a copy of this check: it would go on and pass.
+    runner::check(child.has_value(), "no child was started");
+    const runner::ProcessEnd end = wait_for_end(*child);
+    runner::check(!end.signalled && end.code == runner::kChildEscapedStatus,
+                  "a child whose code threw ended with " + std::to_string(end.code) +
+                      (end.signalled ? " (signal)" : ""));
+  }
+}
+
+SELFTEST_TEST()
+void the_runners_handlers_never_run_in_a_fresh_child() {
+  // About the runner's handler, not about how this check was started: a SIGINT inherited as
+  // ignored would stay ignored, by design, and the child would not end.
+  std::signal(SIGINT, SIG_DFL);
+  base::Result<std::unique_ptr<runner::SignalWatch>> watch = runner::SignalWatch::start();
+  runner::check(watch.has_value(), "no signal watch");
+  const runner::SignalBlock blocked(watch->get());
+  // A SIGINT that reaches the child before it has put back its own handlers waits, then ends it
+  // as it would any process; the runner's handler would have swallowed it.
+  base::Result<runner::ChildHandle> child = runner::ChildHandle::start(false, [&](int) {
+    raise(SIGINT);
+    blocked.release_in_child();
+  });
+  runner::check(child.has_value(), "no child was started");
+  const runner::ProcessEnd end = wait_for_end(*child);
+  runner::check(end.signalled && end.code == SIGINT,
+                "a SIGINT before the child's own handlers did not end it: it ended with " +
+                    std::to_string(end.code));
+}
+
+runner::TestResult passes_at_once() {
+  return {};
+}
+
+SELFTEST_TEST()
+void a_record_beats_a_deadline_in_one_wake_up() {
+  // The child's passing record is in its pipe when its timeout, or an interrupt, is acted on:
+  // driven here one step at a time, as the executor would in a single wake-up.
+  constexpr std::array kPasses{runner::TestCase{.name = "t::passes", .run = passes_at_once}};
+  for (const bool interrupted : {false, true}) {
+    const runner::ProcessSettings settings{.processes = 1,
+                                           .limits = {.timeout = std::chrono::nanoseconds(1)}};
+    const runner::SignalBlock no_watch(nullptr);
+    base::Result<runner::SupervisedTest> test =
+        runner::SupervisedTest::start(kPasses[0], settings, no_watch);
+    runner::check(test.has_value(), "no child was started");
+    while (!test->child().has_ended()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::vector<const runner::TestCase*> tests{kPasses.data()};
+    RecordingReporter reporter;
+    runner::TestSchedule schedule(tests, false, reporter);
+    const auto now = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const runner::RunStop stop =
+        interrupted ? runner::RunStop{.reason = runner::StopReason::signal, .signal = SIGINT}
+                    : runner::RunStop{};
+    // Its exit is left for a later wake-up, as when the look came before it: this one acts on
+    // the deadline or the interrupt only.
+    static_cast<void>(test->advance({.now = now, .stop = stop, .exited = false}, {}, schedule));
+    runner::check(test->recorded() && test->life().reported(), "the record was not read");
+    static_cast<void>(test->advance({.now = now, .stop = stop, .exited = true}, {}, schedule));
+    runner::check(test->life().phase() == runner::TestLife::Phase::reaped, "the child not reaped");
+    const std::string finished = reporter.events.empty() ? "" : reporter.events.back();
+    runner::check(
+        reporter.events.size() == 1 && finished.starts_with("test_finished t::passes passed"),
+        std::string(interrupted ? "an interrupt" : "a timeout") + " won over the record:\n" +
+            joined(reporter.events));
+  }
+}
+
+/// Starts `sleep 30` in the calling process's group.
+void start_sleep_in_group() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  runner::check(pid > 0, "cannot start a helper");
+}
+
+runner::TestResult aborts_leaving_a_helper() {
+  start_sleep_in_group();
+  std::abort();
+}
+
+runner::TestResult returns_leaving_a_helper() {
+  start_sleep_in_group();
+  return {};
+}
+
+/// The pipes open in this process, by inode: a check's own, which its tests' children inherit.
+std::vector<ino_t>& pipes_of_the_check() {
+  static std::vector<ino_t> pipes;
+  return pipes;
+}
+
+/// The inodes of the pipes open beyond the standard streams.
+std::vector<ino_t> open_pipes() {
+  std::vector<ino_t> pipes;
+  for (int fd = STDERR_FILENO + 1; fd < 64; ++fd) {
+    struct stat other {};
+    if (fstat(fd, &other) == 0 && S_ISFIFO(other.st_mode)) {
+      pipes.push_back(other.st_ino);
+    }
+  }
+  return pipes;
+}
+
+/// Writes a passing record into its result pipe (the one pipe it has beyond its output and the
+/// check's own), then stays far longer than any grace period.
+runner::TestResult sends_its_record_and_stays() {
+  struct stat out {};
+  fstat(STDOUT_FILENO, &out);
+  for (int fd = STDERR_FILENO + 1; fd < 64; ++fd) {
+    struct stat other {};
+    if (fstat(fd, &other) == 0 && S_ISFIFO(other.st_mode) && other.st_ino != out.st_ino &&
+        std::ranges::find(pipes_of_the_check(), other.st_ino) == pipes_of_the_check().end()) {
+      const std::array<char, runner::ChildRecord::kSize> record = runner::encode_record(
+          runner::ChildRecord{.passed = true, .elapsed = {}, .sender = getpid()});
+      [[maybe_unused]] const ssize_t written = write(fd, record.data(), record.size());
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  return {};
+}
+
+constexpr std::array kFallbackTable{
+    runner::TestCase{.name = "f::aborts_leaving_a_helper", .run = aborts_leaving_a_helper},
+    runner::TestCase{.name = "f::returns_leaving_a_helper", .run = returns_leaving_a_helper},
+    runner::TestCase{.name = "f::sends_its_record_and_stays", .run = sends_its_record_and_stays},
+};
+
+SELFTEST_TEST()
+void without_a_process_listing_the_fallback_keeps_its_promise() {
+  // What the README promises without /proc: nothing below a process can be named, so a test is
+  // not failed for what it left; what stayed in its group is killed with it, and reaped; a child
+  // that sent its record and stays is killed a grace period later, and said so.
+  const ScratchFolder scratch;
+  const std::filesystem::path& empty = scratch.path();
+  struct Root {
+    std::string_view label;
+    std::string path;
+  };
+  const std::array roots{Root{"an empty listing", empty.string()},
+                         Root{"a listing that refuses", (empty / "missing").string()}};
+  pipes_of_the_check() = open_pipes();
+  for (const Root& root : roots) {
+    const runner::ProcessRootForChecks fake(root.path);
+    runner::check(!runner::processes_can_be_listed(), std::string(root.label) + " lists processes");
+    const WatchedExecutor processes(runner::ProcessSettings{
+        .processes = 2, .limits = {.grace_period = std::chrono::milliseconds(200)}});
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> events = events_of(*processes, kFallbackTable);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string shown = std::string(root.label) + ":\n" + joined(events);
+    runner::check(std::ranges::any_of(events,
+                                      [](const std::string& event) {
+                                        return event.starts_with(
+                                                   "test_finished f::aborts_leaving_a_helper "
+                                                   "failed") &&
+                                               event.find("SIGABRT") != std::string::npos;
+                                      }),
+                  "the abort was not reported: " + shown);
+    runner::check(std::ranges::count_if(events,
+                                        [](const std::string& event) {
+                                          return event.starts_with("test_finished f::") &&
+                                                 event.find(" passed ") != std::string::npos;
+                                        }) == 2,
+                  "the two tests that passed were not reported passed: " + shown);
+    runner::check(std::ranges::any_of(events,
+                                      [](const std::string& event) {
+                                        return event.starts_with("stray process ") &&
+                                               event.ends_with(
+                                                   ", which ran f::sends_its_record_and_stays, "
+                                                   "sent the test's result but did not end; it "
+                                                   "was killed");
+                                      }),
+                  "the child that stayed was not killed and said: " + shown);
+    runner::check(took < std::chrono::seconds(15), "the run waited for the child that stayed");
+    // Nothing of the run is left below this process, alive or waiting to be reaped.
+    pid_t left = 0;
+    do {
+      left = waitpid(-1, nullptr, WNOHANG);
+    } while (left < 0 && errno == EINTR);
+    runner::check(left < 0 && errno == ECHILD,
+                  std::string(root.label) + ": process " + std::to_string(left) +
+                      " is left below the program (0: one still running)");
+  }
+}
+
+SELFTEST_TEST()
+void a_stray_that_cannot_die_is_held_to_a_test_once() {
+  const UndyingChildListing listing(getpid());
+  const runner::ProcessRootForChecks fake(listing.root());
+  runner::StrayKeeper keeper;  // the program has no child of its own yet
+  listing.list_child();
+  const std::array<pid_t, 1> groups{UndyingChildListing::kGroup};
+  const std::array known{runner::TestChild{.pid = UndyingChildListing::kGroup}};
+  const runner::Leftovers first = keeper.collect(known, groups);
+  runner::check(first.of_test.size() == 1 && first.of_test[0].size() == 1 &&
+                    first.of_test[0][0].pid == UndyingChildListing::kPid,
+                "the stray was not held to its test when first found");
+  runner::check(keeper.settling(), "a stray that cannot die is not waited for");
+  const runner::Leftovers again = keeper.collect(known, groups);
+  keeper.settle({});
+  runner::check(again.of_test.size() == 1 && again.of_test[0].empty() && again.untraced.empty() &&
+                    keeper.take_notes().empty(),
+                "a stray being killed was held to a test, or said, again");
+}
+
+SELFTEST_TEST()
+void a_stray_of_a_test_not_yet_seen_ending_waits_for_its_end() {
+  // A test's process that ends after the runner looked at it hands its orphans to the runner
+  // before its end is seen: one in its group, or in the tree the runner killed, is neither killed
+  // nor said until then, and is then that test's.
+  const UndyingChildListing listing(getpid());
+  const runner::ProcessRootForChecks fake(listing.root());
+  listing.list_child();
+  const std::optional<runner::ProcessInfo> stray = runner::read_process(UndyingChildListing::kPid);
+  runner::check(stray.has_value(), "the listing's stray cannot be read");
+  const std::vector<runner::ProcessInfo> killed_tree{*stray};
+  struct Case {
+    std::string_view label;
+    runner::TestChild test;
+  };
+  const std::array cases{
+      Case{"in the test's group", runner::TestChild{.pid = UndyingChildListing::kGroup}},
+      Case{"in the test's killed tree",
+           runner::TestChild{.pid = UndyingChildListing::kGroup - 1, .killed_tree = &killed_tree}},
+  };
+  for (const Case& each : cases) {
+    const std::string label(each.label);
+    listing.unlist_child();
+    runner::StrayKeeper keeper;  // the program has no child of its own yet
+    listing.list_child();
+    const std::array known{each.test};
+    const runner::Leftovers early = keeper.collect(known, {});
+    keeper.settle(known);
+    runner::check(early.of_test.empty() && early.untraced.empty() && !keeper.settling() &&
+                      keeper.take_notes().empty(),
+                  label + ": a stray of a test still running was killed or said");
+    const std::array ended{each.test.pid};
+    const runner::Leftovers seen = keeper.collect(known, ended);
+    runner::check(seen.of_test.size() == 1 && seen.of_test[0].size() == 1 &&
+                      seen.of_test[0][0].pid == UndyingChildListing::kPid && seen.untraced.empty(),
+                  label + ": the stray was not held to its test once the test's end was seen");
+  }
+}
+
+/// How one test of the crash fixture must be reported, and what its output must show.
+struct Ending {
+  std::string_view test;
+  bool passes;
+  std::vector<std::string_view> shown;
+  /// How a machine report gives the cause of its failure, as read_report.py prints it: the kind,
+  /// then the start of the message ("" where the build decides it).
+  std::string_view failure;
+};
+
+/// The --timeout of a run of the whole crash fixture: long enough for a sanitizer's report on a
+/// loaded machine, which takes most of a second, so that only crash::hangs times out.
+constexpr std::string_view kCrashTimeout = "3";
+
+/// Every test of the crash fixture, run with --timeout kCrashTimeout and --show-output.
+std::vector<Ending> crash_endings() {
+  constexpr std::string_view kExit0 = R"-(exit "test ended its process with exit status 0 before)-";
+  std::vector<Ending> endings {
+    {"crash::aborts",
+     false,
+     {"test killed by signal SIGABRT (Aborted)"},
+     R"-(crash "test killed by signal SIGABRT (Aborted)")-"},
+#if defined(SELFTEST_ADDRESS_SANITIZER)
+        // UndefinedBehaviorSanitizer reports the store and ends the process itself.
+        {"crash::dereferences_null", false, {"runtime error: store to null pointer"}, ""},
+#elif defined(SELFTEST_THREAD_SANITIZER)
+        // ThreadSanitizer reports the SEGV and ends the process with its exit code, 66.
+        {"crash::dereferences_null",
+         false,
+         {"SEGV"},
+         R"-(exit "test ended its process with exit status 66 before it finished")-"},
+#else
+        {"crash::dereferences_null",
+         false,
+         {"SEGV"},
+         R"-(crash "test killed by signal SIGSEGV (Segmentation fault)")-"},
+#endif
+        {"crash::exits_0",
+         false,
+         {"test ended its process with exit status 0 before it finished"},
+         kExit0},
+        {"crash::exits_3",
+         false,
+         {"test ended its process with exit status 3 before it finished"},
+         R"-(exit "test ended its process with exit status 3 before it finished")-"},
+        {"crash::fails", false, {"crash fixture check failed"}, R"-(check "crash_fixture.cpp:)-"},
+        {"crash::hangs",
+         false,
+         {"hanging in process ", "test timed out after 3 s and was killed"},
+         R"-(timeout "test timed out after 3 s and was killed")-"},
+        {"crash::passes", true, {}, ""},
+        {"crash::quick_exits", false, {"exit status 0 before it finished"}, kExit0},
+        {"crash::underscore_exits", false, {"exit status 0 before it finished"}, kExit0},
+        {"crash::writes_everywhere",
+         true,
+         {"printf to stdout", "std::cout to stdout", "write(2) to stdout", "std::cerr to stderr",
+          "fprintf to stderr"},
+         ""},
+        {"crash::writes_then_aborts",
+         false,
+         {"printf to stdout", "std::cout to stdout", "write(2) to stdout", "std::cerr to stderr",
+          "fprintf to stderr", "last words without a line break", "signal SIGABRT"},
+         R"-(crash "test killed by signal SIGABRT (Aborted)")-"},
+  };
+#if defined(SELFTEST_ADDRESS_SANITIZER)
+  endings.push_back({"crash::leaks",
+                     false,
+                     {"LeakSanitizer", "test leaked memory (see LeakSanitizer"},
+                     R"-(leak "test leaked memory (see LeakSanitizer's report above)")-"});
+  endings.push_back({"crash::sanitizer_reports",
+                     false,
+                     {"AddressSanitizer: heap-buffer-overflow", "SIGABRT"},
+                     R"-(crash "test killed by signal SIGABRT)-"});
+#elif defined(SELFTEST_THREAD_SANITIZER)
+  // Told to halt on its first report (as CTest's sanitizer builds are), ThreadSanitizer ends the
+  // test's process with its own exit status; told to carry on, the runner fails the test for it.
+  const char* options = std::getenv("TSAN_OPTIONS");
+  const bool halts = options != nullptr && std::string_view(options).contains("halt_on_error=1");
+  endings.push_back({"crash::sanitizer_reports",
+                     false,
+                     {"ThreadSanitizer: data race"},
+                     halts ? R"-(exit "test ended its process with exit status 66)-"
+                           : R"-(check "test failed: ThreadSanitizer reported it)-"});
+#endif
+  return endings;
+}
+
+std::string crash_summary(const std::vector<Ending>& endings) {
+  const auto passed = std::ranges::count(endings, true, &Ending::passes);
+  return "result: " + std::to_string(passed) + " passed, " +
+         std::to_string(std::ssize(endings) - passed) + " failed, 0 ignored, 0 filtered out";
+}
+
+SELFTEST_TEST()
+void crashes_exits_and_hangs_fail_only_their_test() {
+  const std::vector<Ending> endings = crash_endings();
+  const ProcessResult pretty =
+      run_process({kCrashFixture, "--timeout", std::string(kCrashTimeout), "--show-output"});
+  expect_status(pretty, exit_status::kFailed, "pretty");
+  runner::check(pretty.err.empty(), "a test's output reached the runner's stderr:\n" + pretty.err);
+  expect_in(pretty.out, crash_summary(endings), "pretty");
+  for (const Ending& ending : endings) {
+    const std::string name(ending.test);
+    // Each line shows the test's time, in a column before the outcome.
+    expect_in(pretty.out, (ending.passes ? " s  ok       " : " s  FAILED   ") + name + "\n", name);
+    // The test's section of the report: its output, up to the next section.
+    const std::string heading = "\n" + name + (ending.passes ? " passed " : " failed:\n");
+    const std::size_t start = pretty.out.find(heading);
+    runner::check(start != std::string::npos, name + " has no section in:\n" + pretty.out);
+    const std::string section =
+        pretty.out.substr(start, pretty.out.find("\n\n", start + 1) - start);
+    for (std::string_view part : ending.shown) {
+      expect_in(section, part, name);
+    }
+  }
+
+  // The run takes longer than the hanging test's timeout: long enough to name the slowest tests,
+  // and the hanging one first.
+  const std::size_t slowest = pretty.out.find("\nslowest tests:\n");
+  runner::check(slowest != std::string::npos, "no slowest tests in:\n" + pretty.out);
+  const std::size_t first_end = pretty.out.find('\n', slowest + 17);
+  runner::check(
+      pretty.out.substr(slowest + 17, first_end - slowest - 17).ends_with(" s  crash::hangs"),
+      "the hanging test is not named slowest first:\n" + pretty.out.substr(slowest));
+
+  const ProcessResult terse =
+      run_process({kCrashFixture, "--timeout", std::string(kCrashTimeout), "-q"});
+  expect_status(terse, exit_status::kFailed, "terse");
+  const std::string marks = terse.out.substr(0, terse.out.find('\n'));
+  const auto passed = std::ranges::count(endings, true, &Ending::passes);
+  runner::check(std::ranges::count(marks, '.') == passed &&
+                    std::ranges::count(marks, 'F') == std::ssize(endings) - passed &&
+                    marks.size() == endings.size(),
+                "terse marks: " + marks);
+  expect_in(terse.out, crash_summary(endings), "terse");
+  expect_not_in(terse.out, "slowest", "terse");
+
+  // Leaving the streams alone: the test writes straight to the runner's own.
+  const ProcessResult direct =
+      run_process({kCrashFixture, "--nocapture", "--exact", "crash::writes_then_aborts"});
+  expect_status(direct, exit_status::kFailed, "--nocapture");
+  expect_in(direct.err, "std::cerr to stderr\n", "--nocapture");
+  expect_in(direct.out, "printf to stdout\n", "--nocapture");
+  expect_in(direct.out, "crash::writes_then_aborts failed:\n    test killed by signal SIGABRT",
+            "--nocapture");
+}
+
+SELFTEST_TEST()
+void crashes_leave_machine_reports_whole() {
+  const std::vector<Ending> endings = crash_endings();
+  for (std::string_view format : {"json", "junit"}) {
+    const ProcessResult result =
+        run_process({kCrashFixture, "--timeout", std::string(kCrashTimeout), "--show-output",
+                     "--format", std::string(format)});
+    expect_status(result, exit_status::kFailed, format);
+    const std::string read = read_fixture_report(format, result.out);
+    expect_in(read, "tests " + std::to_string(endings.size()) + "\n", format);
+    for (const Ending& ending : endings) {
+      const std::string name(ending.test);
+      expect_in(read, name + (ending.passes ? " passed\n" : " failed\n"), format);
+      // The cause is the runner's own line where it has one, and the check's message otherwise,
+      // alike in both formats.
+      if (!ending.failure.empty()) {
+        expect_in(read, name + " failure " + std::string(ending.failure), format);
+      }
+      if (ending.shown.empty()) {
+        continue;
+      }
+      const std::size_t output = read.find(name + " output ");
+      runner::check(output != std::string::npos,
+                    name + " has no output in " + std::string(format) + ":\n" + read);
+      const std::string line = read.substr(output, read.find('\n', output) - output);
+      for (std::string_view part : ending.shown) {
+        expect_in(line, part, std::string(format) + " " + name);
+      }
+    }
+  }
+}
+
+#if defined(SELFTEST_ADDRESS_SANITIZER) || defined(SELFTEST_THREAD_SANITIZER)
+SELFTEST_TEST()
+void a_sanitizer_report_fails_its_test_even_without_halting() {
+  // Told to carry on after a report, the sanitizer lets the test finish; the runner must still
+  // fail it. (AddressSanitizer in this build never recovers: it is built without recovery.)
+  const ProcessResult result =
+      run_process({kCrashFixture, "--exact", "crash::sanitizer_reports"},
+                  {.environment = {"TSAN_OPTIONS=halt_on_error=0",
+                                   "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1"}});
+  expect_status(result, exit_status::kFailed, "halt_on_error=0");
+  expect_in(result.out, "  FAILED   crash::sanitizer_reports", "halt_on_error=0");
+#if defined(SELFTEST_THREAD_SANITIZER)
+  expect_in(result.out, "test failed: ThreadSanitizer reported it", "halt_on_error=0");
+#endif
+}
+#endif
+
+constexpr auto kChecks = runner::sorted_tests({
 #include "checks/containment_checks_table.inc"
 });
 
@@ -932,5 +1276,5 @@ constexpr auto kTable = runner::sorted_tests({
 }  // namespace checks
 
 int main(int argc, char** argv) {
-  return runner::run(checks::kTable, argc, argv);
+  return runner::run(checks::kChecks, argc, argv);
 }

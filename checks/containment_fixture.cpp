@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "checks/exit_status.hpp"
 #include "checks/sleeping_helper.hpp"
 #include "runner/check.hpp"
 #include "runner/line_output.hpp"
@@ -915,7 +916,8 @@ std::thread start_blocked_reader(int (&pipe_fds)[2], std::FILE*& stream) {
   stream = pipe2(pipe_fds, O_CLOEXEC) == 0 ? fdopen(pipe_fds[0], "r") : nullptr;
   if (stream == nullptr) {
     std::perror("cannot make the blocked reader's pipe");
-    std::exit(6);  // NOLINT(concurrency-mt-unsafe): the fixture cannot start, before any thread
+    std::exit(checks::exit_status::kFixtureCannotStart);  // NOLINT(concurrency-mt-unsafe): the
+                                                          // fixture cannot start, before any thread
   }
   std::thread reader([stream] {
     char line[16];
@@ -950,7 +952,7 @@ int main(int argc, char** argv) {
   int go[2];
   // Close-on-exec, so that its end reaches the child once the program and its tests are gone.
   if (pipe2(go, O_CLOEXEC) != 0) {
-    return 6;
+    return checks::exit_status::kFixtureCannotStart;
   }
   contain::g_short_lived = fork();
   if (contain::g_short_lived == 0) {
@@ -1027,17 +1029,17 @@ int main(int argc, char** argv) {
   waitpid(contain::g_short_lived, nullptr, 0);
   if (!alive) {
     std::fprintf(stderr, "the program's own helper %d did not outlive the run\n", own);
-    return 3;
+    return checks::exit_status::kOwnHelperDied;
   }
   for (const pid_t pid : left) {
     std::fprintf(stderr, "the run left process %d below the program\n", pid);
   }
   if (!left.empty()) {
-    return 4;
+    return checks::exit_status::kProcessLeftBelow;
   }
   if (short_lived_ended_unheard) {
     std::fprintf(stderr, "the program's SIGCHLD handler did not hear of its child's end\n");
-    return 5;
+    return checks::exit_status::kChildEndUnheard;
   }
   return status;
 }

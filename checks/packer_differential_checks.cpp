@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/reference_packer.hpp"
 #include "checks/value_call.hpp"
 #include "random/seeded_random.hpp"
 #include "result/result.hpp"
@@ -47,62 +48,6 @@ struct ValueFunction {
     return static_cast<std::uint16_t>(calls * 40503u + logical_tile * 31u + linear);
   }
 };
-
-Result<std::vector<std::uint8_t>> failure(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
-
-/// What packing means, step by step, written for clarity rather than speed.
-Result<std::vector<std::uint8_t>> reference_pack(const Binding& binding, ValueFunction value) {
-  if (binding.slices.empty()) {
-    return failure("binding has no slices");
-  }
-  std::uint64_t total = 0;
-  for (const RegionSlice& slice : binding.slices) {
-    if (slice.file_offset > kMax64 - slice.size) {
-      return failure("binding " + binding.name +
-                     " has a slice that ends past the largest 64-bit offset");
-    }
-    if (slice.file_offset + slice.size > total) {
-      total = slice.file_offset + slice.size;
-    }
-  }
-  // The largest image a std::vector<std::uint8_t> may hold.
-  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-    return failure("binding " + binding.name + " needs an image of " + std::to_string(total) +
-                   " bytes, more than can be allocated");
-  }
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(total), 0);
-  for (std::size_t position = 0; position < binding.slices.size(); ++position) {
-    const RegionSlice& slice = binding.slices[position];
-    if (slice.size == 0) {
-      continue;
-    }
-    if (slice.size % 2 == 1) {
-      return failure("binding " + binding.name + " has a non-F16 slice");
-    }
-    if (slice.size / 2 > 0xFFFFFFFF) {
-      return failure("integer conversion failed: " + std::to_string(slice.size / 2) +
-                     " does not fit in std::uint32_t");
-    }
-    if (position > 0xFFFF) {
-      return failure("integer conversion failed: " + std::to_string(position) +
-                     " does not fit in std::uint16_t");
-    }
-    const auto elements = static_cast<std::uint32_t>(slice.size / 2);
-    for (std::uint32_t linear = 0; linear < elements; ++linear) {
-      const Result<std::uint16_t> bits =
-          value(static_cast<std::uint16_t>(position), linear, elements);
-      if (!bits) {
-        return std::unexpected(bits.error());
-      }
-      const auto offset = static_cast<std::size_t>(slice.file_offset + 2 * std::uint64_t{linear});
-      image[offset] = static_cast<std::uint8_t>(*bits % 256);
-      image[offset + 1] = static_cast<std::uint8_t>(*bits / 256);
-    }
-  }
-  return image;
-}
 
 /// A seeded binding: gaps, overlaps, empty and odd slices anywhere, odd offsets, sometimes no
 /// slices at all, and now and then a slice at the 64-bit edge.
@@ -199,8 +144,8 @@ void compare(const Binding& binding, std::size_t fail_at, std::string_view which
   std::vector<Call> packer_calls, reference_calls;
   const Result<std::vector<std::uint8_t>> packed =
       rules::packed_binding(binding, ValueFunction{.log = &packer_calls, .fail_at = fail_at});
-  const Result<std::vector<std::uint8_t>> expected =
-      reference_pack(binding, ValueFunction{.log = &reference_calls, .fail_at = fail_at});
+  ValueFunction reference_value{.log = &reference_calls, .fail_at = fail_at};
+  const Result<std::vector<std::uint8_t>> expected = reference_pack(binding, reference_value);
 
   std::string difference;
   if (packed.has_value() != expected.has_value()) {

@@ -1,36 +1,61 @@
-// The project's tests of how a run ends whatever signal comes: every signal whose default action
-// ends a process, with each action a program may have for it, at each moment of a run. Each cell
-// runs the signal fixture and judges the exit status, the report files and what is left alive.
+// The promise about signals: whatever signal comes, at whatever moment of a run and with
+// whatever action the program has for it, the run ends whole, its children with it, and the
+// program keeps what is its own; a stop is a pause, and a closed console a SIGPIPE.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "checks/process.hpp"
+#include "checks/harness.hpp"
+#include "checks/recorded_run.hpp"
 #include "runner/check.hpp"
+#include "runner/core/bounded_text.hpp"
+#include "runner/core/kept_output.hpp"
+#include "runner/core/reporter.hpp"
+#include "runner/core/run_tests.hpp"
+#include "runner/core/thread_executor.hpp"
+#include "runner/line_output.hpp"
+#include "runner/process/child_handle.hpp"
+#include "runner/process/child_main.hpp"
+#include "runner/process/process_control.hpp"
+#include "runner/process/process_executor.hpp"
+#include "runner/process/process_listing.hpp"
+#include "runner/process/record.hpp"
+#include "runner/process/signal_watch.hpp"
+#include "runner/process/stray_keeper.hpp"
+#include "runner/process/supervised_test.hpp"
+#include "runner/reports/format_common.hpp"
+#include "runner/reports/text_encoding.hpp"
 #include "runner/run.hpp"
 #include "runner/sanitizers.hpp"
 #include "runner/test_table.hpp"
 
 namespace checks {
 namespace {
-
-const std::string kFixture = SIGNAL_FIXTURE_PROGRAM;
-
-/// The fixture's status when the action asked for cannot be had (a sanitizer handles the signal).
-constexpr int kActionUnavailable = 77;
 
 /// What the program does with the signal, set before the run.
 enum class Action { by_default, ignored, handled, blocked };
@@ -140,7 +165,7 @@ Expected expected_of(const Cell& cell) {
   const int tests_status = failing_tests ? 1 : 0;
   if (cell.moment == Moment::before_the_run) {
     if (cell.action == Action::by_default) {
-      return Expected{.status = 128 + cell.signal,
+      return Expected{.status = exit_status::killed_by(cell.signal),
                       .files_whole = false,
                       .tests_killed = false,
                       .after_run = {}};
@@ -158,7 +183,7 @@ Expected expected_of(const Cell& cell) {
   const bool taken = cell.action == Action::by_default ||
                      (owned_by_the_runner(cell.signal) && cell.action != Action::ignored);
   if (taken) {
-    return Expected{.status = 128 + cell.signal,
+    return Expected{.status = exit_status::killed_by(cell.signal),
                     .files_whole = true,
                     .tests_killed = !failing_tests,
                     .after_run = {}};
@@ -173,44 +198,13 @@ Expected expected_of(const Cell& cell) {
           " blocked=" + std::to_string(cell.action == Action::blocked ? 1 : 0)};
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-/// The ids after each "started helper " on the fixture's standard error.
-std::vector<int> helpers_named_in(std::string_view text) {
-  return pids_after(text, "started helper ");
-}
-
-/// A scratch folder for one cell's report files, removed when it goes.
-class ScratchFolder {
- public:
-  ScratchFolder()
-      : path_(std::filesystem::temp_directory_path() /
-              ("selftest-signals-" + std::to_string(getpid()))) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directory(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 /// Runs one cell; returns what is wrong with it, empty when nothing is.
 std::string judge(const Cell& cell) {
   const ScratchFolder folder;
   const std::filesystem::path junit = folder.path() / "report.xml";
   const std::filesystem::path json = folder.path() / "report.jsonl";
   const Expected expected = expected_of(cell);
-  std::vector<std::string> args{kFixture, "--junit", junit.string(), "--json", json.string()};
+  std::vector<std::string> args{kSignalFixture, "--junit", junit.string(), "--json", json.string()};
   std::vector<std::string> environment{
       "SIGNAL_NUMBER=" + std::to_string(cell.signal),
       "SIGNAL_ACTION=" + std::string(action_name(cell.action)),
@@ -221,29 +215,32 @@ std::string judge(const Cell& cell) {
     case Moment::before_the_run:
       environment.emplace_back("SIGNAL_BEFORE_RUN=1");
       args.insert(args.end(), {"--exact", "sig::passes"});
-      result = run_process(args, {}, environment);
+      result = run_process(args, {.environment = environment});
       break;
     case Moment::by_a_test:
       args.insert(args.end(), {"--exact", "sig::by_the_test_to_its_parent"});
-      result = run_process(args, {}, environment);
+      result = run_process(args, {.environment = environment});
       break;
     case Moment::during_a_test:
       args.insert(args.end(), {"--exact", "sig::during_a_test"});
-      result = run_process_driven(args, "test is waiting", send, {}, environment);
+      result = run_process(
+          args,
+          {.environment = environment, .own_group = true, .cue = "test is waiting", .drive = send});
       break;
     case Moment::while_files_are_written:
       args.insert(args.end(), {"--test-threads", "2", std::string(kFailingTests)});
-      result = run_process_driven(
-          args, "last test is over",
-          [&](int pid, std::string_view err) {
-            // The last test has written its cue and is failing: its record is on its way.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            send(pid, err);
-          },
-          {}, environment);
+      result = run_process(args, {.environment = environment,
+                                  .own_group = true,
+                                  .cue = "last test is over",
+                                  .drive = [&](int pid, std::string_view err) {
+                                    // The last test has written its cue and is failing: its record
+                                    // is on its way.
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                    send(pid, err);
+                                  }});
       break;
   }
-  if (result.status == kActionUnavailable) {
+  if (result.status == exit_status::kActionUnavailable) {
     // Only a sanitizer's runtime, which handles the faults itself, may hold a signal's action:
     // anything else is a cell that did not run, and fails.
     if (cell.action == Action::by_default && kSanitizerHoldsFaults && is_fault(cell.signal)) {
@@ -258,8 +255,10 @@ std::string judge(const Cell& cell) {
     complain("exit status " + std::to_string(result.status) + ", expected " +
              std::to_string(expected.status));
   }
-  const std::string junit_text = read_file(junit);
-  const std::string json_text = read_file(json);
+  // A file that is missing reads as empty here, so that every cell is judged before the check
+  // fails.
+  const std::string junit_text = std::filesystem::exists(junit) ? read_file(junit) : "";
+  const std::string json_text = std::filesystem::exists(json) ? read_file(json) : "";
   if (expected.files_whole) {
     if (!junit_text.ends_with("</testsuite>\n")) {
       complain("the JUnit file is not whole: \"" + junit_text.substr(0, 200) + "\"");
@@ -276,10 +275,7 @@ std::string judge(const Cell& cell) {
       complain("the JUnit file does not hold the " + std::to_string(kFailures) + " failures");
     }
   }
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-    ++entries;
-  }
+  const std::size_t entries = folder.names().size();
   if (entries != (expected.files_whole ? 2U : 0U)) {
     complain(std::to_string(entries) + " entries in the reports' folder");
   }
@@ -373,12 +369,13 @@ void a_program_that_blocks_sigchld_hears_of_its_tests_at_once() {
   // A test that aborts while its helper holds its output open is seen ending by SIGCHLD alone:
   // the runner receives it all the same, and gives the program back its mask.
   const auto started = std::chrono::steady_clock::now();
-  const ProcessResult result =
-      run_process({kFixture, "--timeout", "20", "--exact", "sig::aborts_leaving_a_helper"}, {},
-                  {"SIGNAL_NUMBER=" + std::to_string(SIGCHLD), "SIGNAL_ACTION=blocked"});
+  const ProcessResult result = run_process(
+      {kSignalFixture, "--timeout", "20", "--exact", "sig::aborts_leaving_a_helper"},
+      {.environment = {"SIGNAL_NUMBER=" + std::to_string(SIGCHLD), "SIGNAL_ACTION=blocked"}});
   const auto took = std::chrono::steady_clock::now() - started;
-  runner::check(result.status == 1 && result.out.contains("test killed by signal SIGABRT"),
-                "exit status " + std::to_string(result.status) + ":\n" + result.out);
+  runner::check(
+      result.status == exit_status::kFailed && result.out.contains("test killed by signal SIGABRT"),
+      "exit status " + std::to_string(result.status) + ":\n" + result.out);
   runner::check(took < std::chrono::seconds(10),
                 "the test's end was seen only at its timeout:\n" + result.out);
   runner::check(result.err.contains(" blocked=1"),
@@ -409,9 +406,10 @@ void the_programs_own_children_are_its_own_during_a_run() {
   std::string wrong;
   for (const Row& row : kRows) {
     const ProcessResult result = run_process(
-        {kFixture, "--exact", "sig::during_a_test"}, {},
-        {"SIGNAL_NUMBER=" + std::to_string(SIGCHLD), "SIGNAL_ACTION=" + std::string(row.action),
-         "SIGNAL_TEST_WAITS=short", "SIGNAL_PROGRAM_CHILD=1", "SIGNAL_FORK_DURING_RUN=1"});
+        {kSignalFixture, "--exact", "sig::during_a_test"},
+        {.environment = {"SIGNAL_NUMBER=" + std::to_string(SIGCHLD),
+                         "SIGNAL_ACTION=" + std::string(row.action), "SIGNAL_TEST_WAITS=short",
+                         "SIGNAL_PROGRAM_CHILD=1", "SIGNAL_FORK_DURING_RUN=1"}});
     const std::string name = "SIGCHLD " + std::string(row.action);
     for (const std::string& line : {"after the run: " + std::string(row.after_run),
                                     "the program's own child: " + std::string(row.own_child),
@@ -420,7 +418,7 @@ void the_programs_own_children_are_its_own_during_a_run() {
         wrong += name + ": \"" + line + "\" is missing\n";
       }
     }
-    if (result.status != 0) {
+    if (result.status != exit_status::kPassed) {
       wrong += name + ": exit status " + std::to_string(result.status) + "\n";
     }
     if (!wrong.empty()) {
@@ -453,24 +451,23 @@ void a_closed_console_leaves_whole_report_files() {
     const std::filesystem::path junit = folder.path() / "report.xml";
     const std::filesystem::path json = folder.path() / "report.jsonl";
     const std::string go = (folder.path() / "go").string();
-    const ProcessResult result = run_process_closing_output(
-        {kFixture, "--format", std::string(row.format), "--isolation", std::string(row.isolation),
-         "--junit", junit.string(), "--json", json.string(), "--test-threads", "1", "--exact",
-         "sig::passes_once_told", "sig::was_ignored"},
-        ClosedOutput{.cue = "test is waiting", .go_file = go, .socket = row.socket},
-        {"SIGNAL_GO_FILE=" + go});
+    const ProcessResult result =
+        run_process({kSignalFixture, "--format", std::string(row.format), "--isolation",
+                     std::string(row.isolation), "--junit", junit.string(), "--json", json.string(),
+                     "--test-threads", "1", "--exact", "sig::passes_once_told", "sig::was_ignored"},
+                    {.environment = {"SIGNAL_GO_FILE=" + go},
+                     .closed_output = ClosedOutput{
+                         .cue = "test is waiting", .go_file = go, .socket = row.socket}});
     std::remove(go.c_str());
-    if (result.status != 128 + SIGPIPE) {
+    if (result.status != exit_status::killed_by(SIGPIPE)) {
       wrong += name + ": exit status " + std::to_string(result.status) + "\n";
     }
-    if (!read_file(junit).ends_with("</testsuite>\n") ||
+    if (!std::filesystem::exists(junit) || !std::filesystem::exists(json) ||
+        !read_file(junit).ends_with("</testsuite>\n") ||
         !read_file(json).contains("\"event\":\"run_finished\"")) {
       wrong += name + ": a report file is not whole\n";
     }
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-      ++entries;
-    }
+    const std::size_t entries = folder.names().size();
     if (entries != 2) {
       wrong += name + ": " + std::to_string(entries) + " entries in the reports' folder\n";
     }
@@ -480,7 +477,290 @@ void a_closed_console_leaves_whole_report_files() {
 
 namespace {
 
-constexpr auto kTable = runner::sorted_tests({
+/// The listing that the next test gives an undying child to its runner.
+const UndyingChildListing* g_undying = nullptr;
+
+runner::TestResult leaves_an_undying_stray() {
+  g_undying->list_child();
+  return {};
+}
+
+extern "C" void ignore_signal(int /*signal*/) {}
+
+/// Sends SIGINT to this process a second after the first test is reported, from a thread started
+/// only then, once the runner forks no more.
+class LateInterrupter final : public runner::Reporter {
+ public:
+  ~LateInterrupter() override {
+    if (interrupter_.joinable()) {
+      interrupter_.join();
+    }
+  }
+  void run_started(const runner::RunStart& /*start*/) override {}
+  void test_started(const runner::TestCase& /*test*/) override {}
+  void test_finished(const runner::TestReport& /*report*/) override {
+    interrupter_ = std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      kill(getpid(), SIGINT);
+    });
+  }
+  void test_not_run(const runner::TestCase& /*test*/, runner::StopReason /*why*/) override {}
+  void run_finished(const runner::RunSummary& /*summary*/) override {}
+
+ private:
+  std::thread interrupter_;
+};
+
+SELFTEST_TEST()
+void an_interrupt_during_the_final_sweep_stops_the_run() {
+  // The test leaves a stray that no kill ends, so the final sweep waits its 2 s for it; the
+  // interrupt comes a second after the test is reported, within the sweep (or, on a slow
+  // machine, before it): either way the run must say that it was stopped by it.
+  const UndyingChildListing listing(getpid());
+  g_undying = &listing;
+  const runner::ProcessRootForChecks fake(listing.root());
+  // A handler of the check's own, which the runner's replaces while it runs: an interrupt that
+  // came too late for the run must not end the check instead.
+  struct sigaction quiet {};
+  quiet.sa_handler = ignore_signal;
+  struct sigaction previous {};
+  sigaction(SIGINT, &quiet, &previous);
+  constexpr std::array kStray{
+      runner::TestCase{.name = "t::leaves_an_undying_stray", .run = leaves_an_undying_stray}};
+  const std::vector<const runner::TestCase*> tests{kStray.data()};
+  runner::RunSummary summary;
+  {
+    LateInterrupter reporter;
+    const WatchedExecutor processes(runner::ProcessSettings{.processes = 1});
+    summary =
+        runner::run_tests(tests, runner::RunStart{.selected = 1}, false, *processes, reporter);
+  }
+  sigaction(SIGINT, &previous, nullptr);
+  g_undying = nullptr;
+  runner::check(summary.stop.signal == SIGINT,
+                "an interrupt during the final sweep was dropped: the run was stopped by " +
+                    std::to_string(summary.stop.signal));
+}
+
+std::atomic<int> g_interrupts_heard{0};
+
+extern "C" void hear_interrupt(int /*signal*/) {
+  g_interrupts_heard.fetch_add(1);
+}
+
+SELFTEST_TEST()
+void an_interrupt_after_the_runs_last_look_takes_the_programs_course() {
+  // The run has taken its last look at its signals (finish()) and is putting back the program's
+  // handlers when an interrupt comes, handled on another thread of the program's: the race that
+  // no run can be made to meet is driven here directly. The interrupt must reach the program's
+  // own action once the watch is gone, not vanish with the watch.
+  g_interrupts_heard = 0;
+  struct sigaction program {};
+  program.sa_handler = hear_interrupt;
+  sigemptyset(&program.sa_mask);
+  struct sigaction previous {};
+  sigaction(SIGINT, &program, &previous);
+  {
+    base::Result<std::unique_ptr<runner::SignalWatch>> watch = runner::SignalWatch::start();
+    runner::check(watch.has_value(), "no signal watch");
+    std::atomic<bool> looked{false};
+    std::thread other([&looked] {
+      while (!looked.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      raise(SIGINT);  // this thread's own: it has the signal unblocked
+    });
+    runner::check((*watch)->finish() == 0, "an interrupt came before the last look");
+    looked = true;
+    other.join();
+  }
+  for (int waited = 0; g_interrupts_heard.load() == 0 && waited < 1000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sigaction(SIGINT, &previous, nullptr);
+  runner::check(g_interrupts_heard.load() == 1,
+                "the program heard " + std::to_string(g_interrupts_heard.load()) +
+                    " interrupts, not the one that came after the run's last look");
+}
+
+SELFTEST_TEST()
+void an_interrupt_ends_the_children_and_the_run() {
+  for (std::string_view format : {"pretty", "junit"}) {
+    const ProcessResult result =
+        run_process({kCrashFixture, "--nocapture", "--format", std::string(format), "--exact",
+                     "crash::hangs", "crash::passes"},
+                    {.cue = "hanging in process ", .signal = SIGINT});
+    expect_status(result, exit_status::killed_by(SIGINT), format);
+    const std::size_t at = result.err.find("hanging in process ") + 19;
+    const int child = std::stoi(result.err.substr(at));
+    // The runner has ended: its child must have ended with it, and been reaped.
+    runner::check(kill(child, 0) != 0 && errno == ESRCH,
+                  std::string(format) + ": the hanging child " + std::to_string(child) +
+                      " outlived the runner");
+    if (format == "junit") {
+      expect_in(read_fixture_report("junit", result.out), "crash::hangs failed\n", format);
+    } else {
+      expect_in(result.out,
+                "crash::hangs failed:\n    test killed: the run was stopped by signal SIGINT",
+                format);
+      expect_in(result.out, "the run was stopped by a signal", format);
+    }
+  }
+}
+
+SELFTEST_TEST()
+void an_interrupt_ignored_at_start_stays_ignored() {
+  // As nohup or a script's background job starts it: SIGINT ignored from the start.
+  const ProcessResult result = run_process(
+      {kCrashFixture, "--nocapture", "--timeout", "1", "--exact", "crash::hangs", "crash::passes"},
+      {.ignored = {SIGINT}, .cue = "hanging in process ", .signal = SIGINT});
+  expect_status(result, exit_status::kFailed, "SIGINT ignored");
+  expect_in(result.out, "crash::hangs failed:\n    test timed out after 1 s and was killed",
+            "SIGINT ignored");
+  expect_in(result.out, "  ok       crash::passes\n", "SIGINT ignored");
+}
+
+SELFTEST_TEST()
+void an_interrupted_run_stops_a_shell_loop() {
+  // Ctrl-C reaches the whole foreground group: the shell and the runner. The shell goes on with
+  // its loop unless the runner ends by the signal itself.
+  const ProcessResult result =
+      run_process({"/bin/bash", "-c",
+                   "for round in 1 2; do \"$0\" --nocapture --timeout 10 --exact crash::hangs; "
+                   "echo \"the loop went on after status $?\" >&2; done",
+                   kCrashFixture},
+                  {.own_group = true, .cue = "hanging in process ", .signal = SIGINT});
+  expect_status(result, exit_status::killed_by(SIGINT), "a shell loop");
+  runner::check(result.err.find("the loop went on") == std::string::npos,
+                "the shell's loop went on after the interrupted run:\n" + result.err);
+  // The report was complete before the runner ended.
+  expect_in(result.out,
+            "crash::hangs failed:\n    test killed: the run was stopped by signal SIGINT",
+            "a shell loop");
+  expect_in(result.out, "result: 0 passed, 1 failed", "a shell loop");
+}
+
+SELFTEST_TEST()
+void a_closed_report_stream_ends_the_run_by_sigpipe_leaving_nothing() {
+  // One test keeps a helper; the other passes once the report's reader has gone, so that its
+  // report meets the closed pipe while the first is still running (until its 60 s timeout).
+  for (std::string_view format : {"pretty", "json"}) {
+    const ScratchFolder cues;
+    const std::string go = cues.file("go");
+    // A report file beside the closed console is put in place whole all the same.
+    const ScratchFolder reports;
+    const std::string junit = reports.file("report.xml");
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult result =
+        run_process({kContainmentFixture, "--format", std::string(format), "--nocapture",
+                     "--test-threads", "2", "--timeout", "60", "--junit", junit, "--exact",
+                     "contain::keeps_a_helper_until_ended", "contain::passes_once_told"},
+                    {.environment = {"CONTAIN_GO_FILE=" + go},
+                     .closed_output = ClosedOutput{.cue = "started helper ", .go_file = go}});
+    std::remove(go.c_str());
+    const std::string written = read_file(junit);
+    const std::size_t entries = reports.names().size();
+    runner::check(written.ends_with("</testsuite>\n") && entries == 1,
+                  std::string(format) + ": the JUnit file is not whole and alone (" +
+                      std::to_string(entries) + " entries):\n" + written);
+    // The program dies with the runner; its own helper is this check's to end.
+    const int own = first_pid_after(result.err, "the program's own helper is process ");
+    if (own > 0) {
+      kill(own, SIGKILL);
+    }
+    runner::check(
+        result.status == exit_status::killed_by(SIGPIPE),
+        std::string(format) + ": exit status " + std::to_string(result.status) + "\n" + result.err);
+    expect_helpers_gone(
+        ProcessResult{.status = 0, .out = result.err, .err = {}, .peak_memory_kib = 0}, 1, format);
+    // Ended by the closed stream, not by the test's timeout (which would end it all the same).
+    const auto took = std::chrono::steady_clock::now() - started;
+    runner::check(took < std::chrono::seconds(30),
+                  std::string(format) + ": the run went on after its report stream closed");
+  }
+}
+
+/// The state letter of process `pid` in /proc/PID/stat ('T' when stopped), or '?' when unread.
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+}
+
+/// Waits up to 10 s for process `pid` to be in `state`; whether it got there.
+bool reaches_state(int pid, char state) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (process_state(pid) != state) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+SELFTEST_TEST()
+void a_stop_of_the_runner_stops_its_tests_and_their_time() {
+  // The test runs a second of its own time, under a timeout of 2 s; stopped for 2 s beside the
+  // runner, it would have run 3 s by the clock.
+  bool runner_stopped = false;
+  char test_state = '?';
+  const ProcessResult result = run_process(
+      {kContainmentFixture, "--nocapture", "--timeout", "2", "--exact",
+       "contain::runs_a_second_in_steps"},
+      {.own_group = true, .cue = "test process ", .drive = [&](int pid, std::string_view err) {
+         int test = 0;
+         const std::string_view cue = "test process ";
+         const std::string_view digits = err.substr(err.find(cue) + cue.size());
+         static_cast<void>(std::from_chars(digits.data(), digits.data() + digits.size(), test));
+         kill(pid, SIGTSTP);
+         runner_stopped = reaches_state(pid, 'T');
+         std::this_thread::sleep_for(std::chrono::seconds(2));
+         test_state = test > 0 ? process_state(test) : '?';
+         kill(pid, SIGCONT);
+       }});
+  runner::check(runner_stopped, "the runner did not stop on SIGTSTP");
+  runner::check(test_state == 'T', std::string("the test's process was in state ") + test_state +
+                                       " while the runner was stopped, not T");
+  expect_status(result, exit_status::kPassed, "the run");
+  expect_in(result.out, "  ok       contain::runs_a_second_in_steps", "pretty");
+}
+
+SELFTEST_TEST()
+void a_runner_started_with_sigtstp_ignored_is_not_stopped_by_it() {
+  bool stopped = false;
+  const ProcessResult result = run_process(
+      {kContainmentFixture, "--nocapture", "--exact", "contain::runs_a_second_in_steps"},
+      {.ignored = {SIGTSTP},
+       .own_group = true,
+       .cue = "test process ",
+       .drive = [&](int pid, std::string_view) {
+         kill(pid, SIGTSTP);
+         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+         while (!stopped && std::chrono::steady_clock::now() < until) {
+           stopped = process_state(pid) == 'T';
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+         kill(pid, SIGCONT);
+       }});
+  runner::check(!stopped, "a runner that inherited SIGTSTP ignored was stopped by it");
+  expect_status(result, exit_status::kPassed, "the run");
+}
+
+SELFTEST_TEST()
+void a_test_that_stops_itself_is_said_and_ended_at_its_timeout() {
+  const ProcessResult result = run_process(
+      {kContainmentFixture, "--nocapture", "--timeout", "1", "--exact", "contain::stops_itself"});
+  expect_status(result, exit_status::kFailed, "the run");
+  expect_in(result.out, "  running  contain::stops_itself was stopped by signal SIGSTOP", "pretty");
+  expect_in(result.out, "test timed out after 1 s", "pretty");
+  // Continued with its SIGTERM, so that it ends in its grace period as a running test would.
+  expect_in(result.err, "the stopped test got SIGTERM", "the test's standard error");
+}
+
+constexpr auto kChecks = runner::sorted_tests({
 #include "checks/signal_checks_table.inc"
 });
 
@@ -488,5 +768,5 @@ constexpr auto kTable = runner::sorted_tests({
 }  // namespace checks
 
 int main(int argc, char** argv) {
-  return runner::run(checks::kTable, argc, argv);
+  return runner::run(checks::kChecks, argc, argv);
 }

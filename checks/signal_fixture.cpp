@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 
+#include "checks/exit_status.hpp"
 #include "checks/sleeping_helper.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
@@ -35,10 +36,6 @@
 
 namespace signal_fixture {
 namespace {
-
-/// What the program exits with when the action asked for cannot be had here (a sanitizer's
-/// runtime handles the signal already).
-constexpr int kActionUnavailable = 77;
 
 /// The failing tests that keep the runner writing its report files after the last test.
 constexpr std::size_t kBytesEach = std::size_t{1024} * 1024;
@@ -237,7 +234,7 @@ int main(int argc, char** argv) {
   if (signal > 0) {
     if (!set_action(signal, action != nullptr ? action : "default")) {
       cue("the action asked for cannot be had here");
-      return kActionUnavailable;
+      return checks::exit_status::kActionUnavailable;
     }
     if (std::getenv("SIGNAL_BEFORE_RUN") != nullptr) {
       kill(getpid(), signal);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/reference_packer.hpp"
 #include "result/result.hpp"
 #include "rules/binding.hpp"
 
@@ -82,59 +83,6 @@ struct ValueFunction {
   }
 };
 
-Result<std::vector<std::uint8_t>> refused(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
-
-/// What packing means, step by step.
-Result<std::vector<std::uint8_t>> reference_pack(const Binding& binding, ValueFunction& value) {
-  if (binding.slices.empty()) {
-    return refused("binding has no slices");
-  }
-  std::uint64_t total = 0;
-  for (const RegionSlice& slice : binding.slices) {
-    if (slice.size > kMax64 - slice.file_offset) {
-      return refused("binding " + binding.name +
-                     " has a slice that ends past the largest 64-bit offset");
-    }
-    total = std::max(total, slice.file_offset + slice.size);
-  }
-  if (total > std::uint64_t{std::numeric_limits<std::ptrdiff_t>::max()}) {
-    return refused("binding " + binding.name + " needs an image of " + std::to_string(total) +
-                   " bytes, more than can be allocated");
-  }
-  std::vector<std::uint8_t> image(total);
-  for (std::size_t position = 0; position < binding.slices.size(); ++position) {
-    const RegionSlice& slice = binding.slices[position];
-    if (slice.size % 2 != 0) {
-      return refused("binding " + binding.name + " has a non-F16 slice");
-    }
-    if (slice.size == 0) {
-      continue;
-    }
-    if (slice.size / 2 > 0xFFFF'FFFF) {
-      return refused("integer conversion failed: " + std::to_string(slice.size / 2) +
-                     " does not fit in std::uint32_t");
-    }
-    if (position > 0xFFFF) {
-      return refused("integer conversion failed: " + std::to_string(position) +
-                     " does not fit in std::uint16_t");
-    }
-    const auto elements = static_cast<std::uint32_t>(slice.size / 2);
-    for (std::uint32_t element = 0; element < elements; ++element) {
-      const Result<std::uint16_t> bits =
-          value(static_cast<std::uint16_t>(position), element, elements);
-      if (!bits) {
-        return std::unexpected(bits.error());
-      }
-      const std::uint64_t offset = slice.file_offset + 2 * std::uint64_t{element};
-      image[offset] = static_cast<std::uint8_t>(*bits % 256);
-      image[offset + 1] = static_cast<std::uint8_t>(*bits / 256);
-    }
-  }
-  return image;
-}
-
 /// Whether packing `binding` stays within the memory cap: its image fits the cap, or it is
 /// refused before an image is allocated.
 bool within_cap(const Binding& binding) {
@@ -176,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       binding, [&](std::uint16_t tile, std::uint32_t linear, std::uint32_t elements) {
         return packer_value(tile, linear, elements);
       });
-  const Result<std::vector<std::uint8_t>> expected = reference_pack(binding, model_value);
+  const Result<std::vector<std::uint8_t>> expected = checks::reference_pack(binding, model_value);
 
   if (packed.has_value() != expected.has_value()) {
     diverged(
