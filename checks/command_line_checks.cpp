@@ -426,6 +426,30 @@ void filters_select_by_substring_and_exact_name() {
   expect_in(skipped.out, "1 passed, 0 failed, 0 ignored, 2 filtered out", "--skip");
 }
 
+/// Without its signal watch the process executor would hear of no test's end and could end no test
+/// on an interrupt: a run in process mode whose watch cannot be made (no descriptor is left for its
+/// pipe) does not start, and says why; thread mode, which needs no watch, runs as ever.
+SELFTEST_TEST()
+void a_run_that_cannot_watch_for_signals_does_not_start() {
+  // Descriptors below 4 only: the standard three, and one left free (for the dynamic loader's
+  // files, which it closes again), where the watch's pipe needs two. What this process leaves
+  // open at 3 is closed; what is open above stays, and takes no number below the limit.
+  const auto with_few_descriptors = [](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/bin/sh", "-c", R"(exec 3>&- && ulimit -n 4 && exec "$0" "$@")",
+                                  kSelftest};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+  };
+  const ProcessResult refused = with_few_descriptors({"--isolation", "process"});
+  expect_status(refused, exit_status::kUsage, "process mode");
+  expect_in(refused.err, "cannot run tests in processes: cannot make a pipe to watch for signals",
+            "process mode");
+  expect_not_in(refused.out, "running", "process mode");
+  const ProcessResult threads = with_few_descriptors({"--isolation", "thread"});
+  expect_status(threads, exit_status::kPassed, "thread mode");
+  expect_in(threads.out, "3 passed, 0 failed", "thread mode");
+}
+
 SELFTEST_TEST()
 void bad_command_lines_exit_2_and_run_nothing() {
   struct Case {
