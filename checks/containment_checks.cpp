@@ -1251,6 +1251,43 @@ void crashes_leave_machine_reports_whole() {
   }
 }
 
+/// A process found earlier is signalled only while its pid still names it: an entry whose start
+/// time is not the living process's own (the process that had the pid before the kernel gave it
+/// again) is taken as gone, and nothing reaches the process that has the pid now.
+SELFTEST_TEST()
+void a_pid_given_to_a_later_process_is_never_signalled() {
+  const pid_t child = fork();
+  if (child == 0) {
+    for (;;) {
+      pause();
+    }
+  }
+  runner::check(child > 0, "no child was started");
+  const auto end_child = [&](int signal) {
+    kill(child, signal);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  };
+  const std::optional<runner::ProcessInfo> found = runner::read_process(child);
+  if (!found || found->start_time == 0) {
+    static_cast<void>(end_child(SIGKILL));
+    runner::fail("the child's start time cannot be read, so no earlier process can be told apart");
+  }
+  runner::ProcessInfo earlier = *found;
+  earlier.start_time -= 1;
+  const runner::Signalled sent = runner::signal_process(earlier, SIGKILL);
+  const bool alive = waitpid(child, nullptr, WNOHANG) == 0;
+  const runner::Signalled own = runner::signal_process(*found, SIGTERM);
+  const int status = end_child(SIGKILL);
+  runner::check(sent == runner::Signalled::gone && alive,
+                "the process that has the pid now was signalled for an earlier one");
+  runner::check(
+      own == runner::Signalled::sent && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM,
+      "the process found was not signalled while its pid named it");
+}
+
 #if defined(SELFTEST_ADDRESS_SANITIZER) || defined(SELFTEST_THREAD_SANITIZER)
 SELFTEST_TEST()
 void a_sanitizer_report_fails_its_test_even_without_halting() {
