@@ -209,7 +209,7 @@ template <BindingValueFunction ValueFn>
 
   // The one-pass path: the image's bytes, gaps and elements alike, are gathered here in order and
   // appended to the image a chunk at a time, so that each byte of the image is written once.
-  std::array<std::uint8_t, detail::kOnePassChunkBytes> chunk;
+  std::array<std::uint8_t, detail::kOnePassChunkBytes> chunk{};
   std::size_t gathered = 0;
   // Within the reserved capacity: no call below allocates or throws.
   const auto append_chunk = [&] {
