@@ -1,49 +1,73 @@
-"""Times two builds of bench/many_tests (1,000 trivial tests, two at a time, in process mode) beside
-bench/bare_forks, alternately in one run, and reports each figure with the ratios paired round by
-round: on a loaded machine both sides stretch alike, and only ratios taken in the same round count.
-CPU is the whole process tree's, as wait4 reports it.
+"""Times bench/many_tests (1,000 trivial tests, two at a time, in process mode), one build or more,
+beside its two floors, alternately in one run: bench/no_runner_floor (the same tests' bodies forked
+and reported by a plain loop, with no supervision) and bench/bare_forks (1,000 children that leave
+at once). On a loaded machine all sides stretch alike, so ratios are taken round by round and their
+median and spread reported. CPU is the whole process tree's (wait4's rusage of the command: user +
+system), and so are the minor faults, shown per test.
 
-Usage: compare_runners.py BEFORE_MANY_TESTS AFTER_MANY_TESTS BARE_FORKS [ROUNDS]
+Usage: compare_runners.py [--rounds N] BARE_FORKS NO_RUNNER_FLOOR MANY_TESTS [MANY_TESTS ...]
+With two builds of many_tests (before and after a change), the later ones are also paired with the
+first.
 """
+import argparse
 import os
 import statistics
-import sys
 import time
 
-before, after, bare = sys.argv[1:4]
-rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 20
+TESTS = 1000
+
+parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+parser.add_argument("--rounds", type=int, default=20)
+parser.add_argument("bare_forks")
+parser.add_argument("no_runner_floor")
+parser.add_argument("many_tests", nargs="+")
+args = parser.parse_args()
+
+runners = ["runner"] if len(args.many_tests) == 1 else [
+    f"runner {i + 1}" for i in range(len(args.many_tests))]
 commands = {
-    "bare forks": [bare, "1000", "2"],
-    "before": [before, "--isolation", "process", "--test-threads", "2", "-q"],
-    "after": [after, "--isolation", "process", "--test-threads", "2", "-q"],
+    "bare forks": [args.bare_forks, str(TESTS), "2"],
+    "no-runner floor": [args.no_runner_floor],
 }
+for name, program in zip(runners, args.many_tests):
+    commands[name] = [program, "--isolation", "process", "--test-threads", "2", "-q"]
 
 
 def timed(command):
-    """Wall seconds and CPU seconds of the process tree, its output dropped."""
+    """Wall seconds, CPU seconds and minor faults of the process tree, its output dropped."""
     start = time.perf_counter()
     pid = os.posix_spawn(command[0], command, os.environ,
                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
     _, status, usage = os.wait4(pid, 0)
     if status != 0:
-        sys.exit(f"{command[0]} ended with status {status}")
-    return time.perf_counter() - start, usage.ru_utime + usage.ru_stime
+        raise SystemExit(f"{command[0]} ended with status {status}")
+    return time.perf_counter() - start, usage.ru_utime + usage.ru_stime, usage.ru_minflt
 
 
 samples = {name: [] for name in commands}
-for _ in range(rounds):
+for _ in range(args.rounds):
     for name, command in commands.items():
         samples[name].append(timed(command))
 
 
 def paired(name, base, index):
-    return statistics.median(a[index] / b[index] for a, b in zip(samples[name], samples[base]))
+    """The median of the round-by-round ratios of `name` to `base`, with the lowest and highest."""
+    ratios = sorted(a[index] / b[index] for a, b in zip(samples[name], samples[base]))
+    return f"{statistics.median(ratios):5.2f} x [{ratios[0]:.2f}, {ratios[-1]:.2f}]"
 
 
+print(f"{args.rounds} rounds, {TESTS} tests two at a time; per-round ratios: median [lowest, highest]")
 for name in commands:
     wall = statistics.median(s[0] for s in samples[name])
     cpu = statistics.median(s[1] for s in samples[name])
-    print(f"{name:10} median wall {wall * 1e3:7.1f} ms, CPU {cpu * 1e3:7.1f} ms, paired to the bare "
-          f"forks: wall {paired(name, 'bare forks', 0):5.2f} x, CPU {paired(name, 'bare forks', 1):5.2f} x")
-print(f"after / before, paired: wall {paired('after', 'before', 0):5.3f} x, "
-      f"CPU {paired('after', 'before', 1):5.3f} x ({rounds} rounds)")
+    faults = statistics.median(s[2] for s in samples[name]) / TESTS
+    print(f"{name:16} median wall {wall * 1e3:7.1f} ms, CPU {cpu * 1e3:7.1f} ms, "
+          f"minor faults {faults:5.1f} a test")
+for name in runners:
+    for floor in ("no-runner floor", "bare forks"):
+        print(f"{name} / {floor:15}: CPU {paired(name, floor, 1)}, wall {paired(name, floor, 0)}")
+print(f"no-runner floor / bare forks    : CPU {paired('no-runner floor', 'bare forks', 1)}, "
+      f"wall {paired('no-runner floor', 'bare forks', 0)}")
+for name in runners[1:]:
+    print(f"{name} / {runners[0]}: CPU {paired(name, runners[0], 1)}, "
+          f"wall {paired(name, runners[0], 0)}")

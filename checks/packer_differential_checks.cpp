@@ -1,5 +1,6 @@
 // A differential test of the binding packer: a plain reference model and the packer must agree on
 // the image or the error, and on every call of the value function, for many seeded bindings.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,7 @@ constexpr std::uint64_t kSeed = 0x6469666665726E74;  // "differnt"
 constexpr int kBindings = 100'000;
 constexpr int kHugeBindings = 12;
 constexpr int kLargeBindings = 6;  // images past the size where the packer asks for huge pages
+constexpr int kOrderedBindings = 24;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 using Call = ValueCall;
@@ -115,6 +117,49 @@ Binding large_binding(base::SeededRandom& random) {
   return binding;
 }
 
+/// Slices one after another by offset, as the packer writes a large image in one pass: up to
+/// 20,000 elements each (more than the bytes it gathers at a time), gaps of 0 to 9 bytes or now
+/// and then up to 1 MiB, odd offsets, empty slices anywhere (even before the offset of the slice
+/// before). Mostly an empty slice at a random position in the list makes the image just large
+/// enough for that path, or longer than the slices' bytes; in about one binding of four a slice
+/// lies inside the one before, which the packer cannot write in one pass.
+Binding ordered_binding(base::SeededRandom& random) {
+  Binding binding{.name = "ordered", .dtype = "f16", .shape = {}, .slices = {}};
+  const std::size_t count = random.uniform_size(1, 8);
+  const std::size_t overlapping = random.uniform_u32(0, 3) == 0 ? random.uniform_size(1, count) : 0;
+  std::uint64_t start = 0;  // of the last slice with elements
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (random.uniform_u32(0, 4) == 0) {
+      binding.slices.push_back(RegionSlice{
+          .tile = 0, .tile_address = 0, .file_offset = random.uniform_u32(0, 40'000), .size = 0});
+    }
+    std::uint64_t size = 2 * std::uint64_t{random.uniform_u32(1, 20'000)};
+    const std::uint64_t gap =
+        random.uniform_u32(0, 5) == 0 ? random.uniform_u32(0, 1 << 20) : random.uniform_u32(0, 9);
+    std::uint64_t offset = end + gap;
+    if (i == overlapping && i > 0) {
+      // Inside the slice before, from its second element on; mostly ending within it too.
+      offset = start + 2;
+      size = 2 * std::uint64_t{random.uniform_u32(1, 400)};
+    }
+    binding.slices.push_back(RegionSlice{.tile = random.uniform_u32(0, 1023),
+                                         .tile_address = 0,
+                                         .file_offset = offset,
+                                         .size = size});
+    start = offset;
+    end = std::max(end, offset + size);
+  }
+  if (random.uniform_u32(0, 5) != 0) {
+    const std::uint64_t length =
+        std::max<std::uint64_t>(end, rules::kHugePageMinimumBytes) + random.uniform_u32(0, 9);
+    binding.slices.insert(
+        binding.slices.begin() + static_cast<std::ptrdiff_t>(random.uniform_size(0, count)),
+        RegionSlice{.tile = 0, .tile_address = 0, .file_offset = length, .size = 0});
+  }
+  return binding;
+}
+
 std::string describe(const Binding& binding, std::size_t fail_at) {
   std::string text = "binding '" + binding.name + "' with " +
                      std::to_string(binding.slices.size()) +
@@ -192,6 +237,11 @@ void packer_agrees_with_a_reference_model() {
     const Binding binding = large_binding(random);
     const std::size_t fail_at = i % 3 == 2 ? random.uniform_size(1, 40'000) : 0;
     compare(binding, fail_at, "large binding " + std::to_string(i));
+  }
+  for (int i = 0; i < kOrderedBindings; ++i) {
+    const Binding binding = ordered_binding(random);
+    const std::size_t fail_at = i % 4 == 3 ? random.uniform_size(1, 40'000) : 0;
+    compare(binding, fail_at, "ordered binding " + std::to_string(i));
   }
 }
 

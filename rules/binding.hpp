@@ -2,10 +2,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -49,6 +53,38 @@ namespace detail {
   return Error("binding " + binding.name + " has a non-F16 slice");
 }
 
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "the image's byte order is written for little- or big-endian hosts");
+
+/// Stores `bits` at `out`, low byte first on any host. One 16-bit store rather than two byte
+/// stores: g++ vectorises it without shuffling bytes, which makes a large image's value loop
+/// markedly cheaper (see docs/measurements-packer-and-floor.md).
+inline void store_low_byte_first(std::uint8_t* out, std::uint16_t bits) noexcept {
+  if constexpr (std::endian::native == std::endian::big) {
+    bits = std::byteswap(bits);
+  }
+  std::memcpy(out, &bits, sizeof bits);
+}
+
+/// Whether each slice with bytes starts at or after the end of the one with bytes before it, so
+/// that an image can be written once, front to back. Every slice's end must fit in 64 bits.
+[[nodiscard]] inline bool in_offset_order(std::span<const RegionSlice> slices) noexcept {
+  std::uint64_t written_end = 0;
+  for (const RegionSlice& slice : slices) {
+    if (slice.size != 0) {
+      if (slice.file_offset < written_end) {
+        return false;
+      }
+      written_end = slice.file_offset + slice.size;
+    }
+  }
+  return true;
+}
+
+/// The bytes gathered at a time on the one-pass path: they stay in the first-level cache between
+/// the value loop that writes them and their copy into the image.
+inline constexpr std::size_t kOnePassChunkBytes = 8192;
+
 }  // namespace detail
 
 /// Builds the host byte image of a binding of 16-bit elements, laid out by the slices' byte
@@ -57,6 +93,9 @@ namespace detail {
 /// `value` is called exactly once per element, slice after slice in list order and element after
 /// element, never for an empty slice; where slices overlap, the later slice wins. The first
 /// failure ends the call and discards the partial image.
+///
+/// A large image whose slices lie in offset order is written once, front to back; any other is
+/// zeroed first and each slice written over it.
 template <BindingValueFunction ValueFn>
 [[nodiscard]] Result<std::vector<std::uint8_t>> packed_binding(const Binding& binding,
                                                                ValueFn value) {
@@ -81,6 +120,10 @@ template <BindingValueFunction ValueFn>
     return std::unexpected(base::conversion_error<std::size_t>(total));
   }
   const auto length = static_cast<std::size_t>(total);
+  // A large image comes fresh from the kernel, and zeroing it first would write all its memory
+  // twice. A small one comes from the allocator's heap, where zeroing it costs less than the
+  // one-pass path's work per slice (measured with many 2-byte slices).
+  const bool one_pass = length >= kHugePageMinimumBytes && detail::in_offset_order(binding.slices);
 
   std::vector<std::uint8_t> bytes;
   // A far-away empty slice can ask for an image no machine holds; that is a failed call, not a
@@ -94,11 +137,15 @@ template <BindingValueFunction ValueFn>
   }
   try {
     if (length >= kHugePageMinimumBytes) {
-      // Before the first touch: the zero-fill below then faults once per 2 MiB, not per 4 KiB.
+      // All the memory at once, advised before the first touch: it then faults once per 2 MiB,
+      // not per 4 KiB, and the one-pass path below grows the image within it, never reallocating.
       bytes.reserve(length);
       advise_huge_pages(bytes.data(), length);
     }
-    bytes.resize(length);
+    if (!one_pass) {
+      // Slices out of order or overlapping: zero the whole image, then write each slice over it.
+      bytes.resize(length);
+    }
   } catch (const std::bad_alloc&) {
     return too_large();
   }
@@ -106,7 +153,6 @@ template <BindingValueFunction ValueFn>
   // Plain locals and in_range tests rather than Result temporaries: the byte stores below may
   // alias anything, and would make the compiler reload such temporaries for every element.
   const std::span<const RegionSlice> slices = binding.slices;
-  std::uint8_t* const image = bytes.data();
   // No slice is longer than the image and no position passes the slice count: when both bounds
   // fit, no conversion below can fail; when no size is odd, no slice is refused for its size. A
   // binding pays for the per-slice tests only when one of them might fail.
@@ -114,38 +160,103 @@ template <BindingValueFunction ValueFn>
       std::in_range<std::uint32_t>(total / 2) && std::in_range<std::uint16_t>(slices.size() - 1);
   const bool all_sizes_even = size_bits % 2 == 0;
   const bool nothing_can_fail = all_conversions_fit && all_sizes_even;
-  for (std::size_t position = 0; position < slices.size(); ++position) {
+  // The tests a slice must pass before its first element is read, in this order; a binding pays
+  // for them only when one of them might fail.
+  const auto refusal = [&](std::size_t position) -> std::optional<Error> {
     const std::uint64_t size = slices[position].size;
-    const std::uint64_t file_offset = slices[position].file_offset;
-    if (!nothing_can_fail && size % 2 != 0) [[unlikely]] {
-      return std::unexpected(detail::non_f16_slice(binding));
+    if (!all_sizes_even && size % 2 != 0) {
+      return detail::non_f16_slice(binding);
     }
     // An empty slice has no elements: it is never converted and never reaches `value`.
-    if (!all_conversions_fit && size != 0) [[unlikely]] {
+    if (!all_conversions_fit && size != 0) {
       if (!std::in_range<std::uint32_t>(size / 2)) {
-        return std::unexpected(base::conversion_error<std::uint32_t>(size / 2));
+        return base::conversion_error<std::uint32_t>(size / 2);
       }
       if (!std::in_range<std::uint16_t>(position)) {
-        return std::unexpected(base::conversion_error<std::uint16_t>(position));
+        return base::conversion_error<std::uint16_t>(position);
       }
       // The slice ends at or before `total`, which fits the size type, so once its start is
       // known to fit, no element offset within it can overflow.
-      if (!std::in_range<std::size_t>(file_offset)) {
-        return std::unexpected(base::conversion_error<std::size_t>(file_offset));
+      if (!std::in_range<std::size_t>(slices[position].file_offset)) {
+        return base::conversion_error<std::size_t>(slices[position].file_offset);
       }
     }
-    const auto elements = static_cast<std::uint32_t>(size / 2);
-    const auto logical_tile = static_cast<std::uint16_t>(position);
-    std::uint8_t* const out = image + static_cast<std::size_t>(file_offset);
-    for (std::uint32_t linear = 0; linear < elements; ++linear) {
-      Result<std::uint16_t> bits = value(logical_tile, linear, elements);
-      if (!bits) [[unlikely]] {
-        return std::unexpected(std::move(bits.error()));
+    return std::nullopt;
+  };
+
+  if (!one_pass) {
+    // Slices out of order, overlapping, or a small image: each slice written over the zeroes.
+    for (std::size_t position = 0; position < slices.size(); ++position) {
+      if (!nothing_can_fail) [[unlikely]] {
+        if (std::optional<Error> refused = refusal(position)) {
+          return std::unexpected(std::move(*refused));
+        }
       }
-      out[2 * std::size_t{linear}] = static_cast<std::uint8_t>(*bits & 0xFFu);
-      out[2 * std::size_t{linear} + 1] = static_cast<std::uint8_t>(*bits >> 8);
+      const auto elements = static_cast<std::uint32_t>(slices[position].size / 2);
+      const auto logical_tile = static_cast<std::uint16_t>(position);
+      std::uint8_t* const out =
+          bytes.data() + static_cast<std::size_t>(slices[position].file_offset);
+      for (std::uint32_t linear = 0; linear < elements; ++linear) {
+        Result<std::uint16_t> bits = value(logical_tile, linear, elements);
+        if (!bits) [[unlikely]] {
+          return std::unexpected(std::move(bits.error()));
+        }
+        detail::store_low_byte_first(out + 2 * std::size_t{linear}, *bits);
+      }
+    }
+    return bytes;
+  }
+
+  // The one-pass path: the image's bytes, gaps and elements alike, are gathered here in order and
+  // appended to the image a chunk at a time, so that each byte of the image is written once.
+  std::array<std::uint8_t, detail::kOnePassChunkBytes> chunk{};
+  std::size_t gathered = 0;
+  // Within the reserved capacity: no call below allocates or throws.
+  const auto append_chunk = [&] {
+    bytes.insert(bytes.end(), chunk.data(), chunk.data() + gathered);
+    gathered = 0;
+  };
+  for (std::size_t position = 0; position < slices.size(); ++position) {
+    if (!nothing_can_fail) [[unlikely]] {
+      if (std::optional<Error> refused = refusal(position)) {
+        return std::unexpected(std::move(*refused));
+      }
+    }
+    const auto elements = static_cast<std::uint32_t>(slices[position].size / 2);
+    const auto logical_tile = static_cast<std::uint16_t>(position);
+    if (elements == 0) {
+      continue;  // its offset counts only toward the image's length
+    }
+    const auto start = static_cast<std::size_t>(slices[position].file_offset);
+    if (const std::size_t gap = start - (bytes.size() + gathered); gap != 0) {
+      if (gap <= chunk.size() - gathered) {
+        std::fill_n(chunk.data() + gathered, gap, std::uint8_t{0});
+        gathered += gap;
+      } else {
+        append_chunk();
+        bytes.resize(start);  // zeroes the gap
+      }
+    }
+    for (std::uint32_t linear = 0; linear < elements;) {
+      if (chunk.size() - gathered < 2) {
+        append_chunk();
+      }
+      const auto count = static_cast<std::uint32_t>(
+          std::min<std::size_t>(elements - linear, (chunk.size() - gathered) / 2));
+      std::uint8_t* const out = chunk.data() + gathered;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        Result<std::uint16_t> bits = value(logical_tile, linear + i, elements);
+        if (!bits) [[unlikely]] {
+          return std::unexpected(std::move(bits.error()));
+        }
+        detail::store_low_byte_first(out + 2 * std::size_t{i}, *bits);
+      }
+      gathered += 2 * std::size_t{count};
+      linear += count;
     }
   }
+  append_chunk();
+  bytes.resize(length);  // zeroes what lies after the last slice's bytes, if anything
   return bytes;
 }
 
