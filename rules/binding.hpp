@@ -58,7 +58,7 @@ static_assert(std::endian::native == std::endian::little || std::endian::native 
 
 /// Stores `bits` at `out`, low byte first on any host. One 16-bit store rather than two byte
 /// stores: g++ vectorises it without shuffling bytes, which makes a large image's value loop
-/// markedly cheaper (see docs/measurements-packer-and-floor.md).
+/// markedly cheaper (see docs/measurements.md#in-one-pass).
 inline void store_low_byte_first(std::uint8_t* out, std::uint16_t bits) noexcept {
   if constexpr (std::endian::native == std::endian::big) {
     bits = std::byteswap(bits);
