@@ -32,22 +32,12 @@ constexpr std::uint16_t element_value(std::uint16_t logical_tile, std::uint32_t 
   return static_cast<std::uint16_t>(((0xA0u + logical_tile) << 8) | (0x10u + linear));
 }
 
-/// A stateful value function: logs every call to `log` and fails at call number `fail_at`
-/// (counted from 1 in its own state; 0 never fails).
-struct RecordingValues {
-  std::vector<Call>* log = nullptr;
-  std::size_t fail_at = 0;
-  std::size_t calls = 0;
-
-  Result<std::uint16_t> operator()(std::uint16_t logical_tile, std::uint32_t linear,
-                                   std::uint32_t elements) {
-    log->push_back({logical_tile, linear, elements});
-    if (++calls == fail_at) {
-      return std::unexpected(Error("value function failed at call " + std::to_string(calls)));
-    }
-    return element_value(logical_tile, linear);
-  }
-};
+/// Answers by position only, so that each element's place shows in the image.
+constexpr std::uint16_t value_by_position(std::uint16_t logical_tile, std::uint32_t linear,
+                                          std::uint32_t /*call*/) {
+  return element_value(logical_tile, linear);
+}
+using PositionValues = RecordingValues<value_by_position>;
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -193,7 +183,7 @@ void packed_binding_cases() {
     const Binding binding{.name = "b", .dtype = "f16", .shape = {1}, .slices = test.slices};
     std::vector<Call> calls;
     const Result<std::vector<std::uint8_t>> image =
-        rules::packed_binding(binding, RecordingValues{.log = &calls, .fail_at = test.fail_at});
+        rules::packed_binding(binding, PositionValues{.log = &calls, .fail_at = test.fail_at});
     if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&test.expected)) {
       runner::check(image.has_value(),
                     test.label + ": failed with '" +

@@ -34,22 +34,12 @@ constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 using Call = ValueCall;
 
-/// A stateful value function: its values depend on how often it was called, it logs each call,
-/// and it fails at call `fail_at` (never when 0).
-struct ValueFunction {
-  std::vector<Call>* log = nullptr;
-  std::size_t fail_at = 0;
-  std::uint32_t calls = 0;
-
-  Result<std::uint16_t> operator()(std::uint16_t logical_tile, std::uint32_t linear,
-                                   std::uint32_t elements) {
-    log->push_back({logical_tile, linear, elements});
-    if (++calls == fail_at) {
-      return std::unexpected(Error("value function gave up at call " + std::to_string(calls)));
-    }
-    return static_cast<std::uint16_t>(calls * 40503u + logical_tile * 31u + linear);
-  }
-};
+/// Its values depend on how often it was called, so that a call made out of order shows.
+constexpr std::uint16_t value_by_call(std::uint16_t logical_tile, std::uint32_t linear,
+                                      std::uint32_t call) {
+  return static_cast<std::uint16_t>(call * 40503u + logical_tile * 31u + linear);
+}
+using ValueFunction = RecordingValues<value_by_call>;
 
 /// A seeded binding: gaps, overlaps, empty and odd slices anywhere, odd offsets, sometimes no
 /// slices at all, and now and then a slice at the 64-bit edge.
