@@ -94,6 +94,8 @@ void leaked_processes_fail_their_test_and_are_killed() {
     for (std::string_view leaker :
          {"contain::leaks_helper_in_group", "contain::leaks_helper_outside_group"}) {
       const std::string name(leaker);
+      runner::check(report.says_outcome(name, "failed"),
+                    std::string(format) + ": " + name + " did not fail:\n" + report.text());
       const std::string section = report.output_of(name);
       const std::vector<int> helpers = helpers_named_in(section);
       runner::check(!helpers.empty(), name + " names no helper:\n" + section);
@@ -1286,6 +1288,25 @@ void a_pid_given_to_a_later_process_is_never_signalled() {
   runner::check(
       own == runner::Signalled::sent && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM,
       "the process found was not signalled while its pid named it");
+}
+
+/// A test that ignores SIGTERM and holds no pipe of the runner's is ended by the kill that follows
+/// an interrupt, and only SIGCHLD says so: a run that took that signal's wake-up for another's
+/// would wait for good. Three runs, since the moment it comes varies.
+SELFTEST_TEST()
+void an_interrupted_test_that_holds_no_pipe_is_still_reaped() {
+  for (int run = 1; run <= 3; ++run) {
+    const std::string label = "run " + std::to_string(run);
+    const ProcessResult result = run_process(
+        {kContainmentFixture, "--exact", "contain::hangs_ignoring_sigterm_without_its_pipes"},
+        {.own_group = true,
+         .cue = "a test without its pipes is up",
+         .signal = SIGINT,
+         .limit = std::chrono::seconds(30)});
+    runner::check(!result.overran, label + ": the run waited for good, and was killed");
+    expect_status(result, exit_status::killed_by(SIGINT), label);
+    expect_in(result.out, "test killed: the run was stopped by signal SIGINT", label);
+  }
 }
 
 #if defined(SELFTEST_ADDRESS_SANITIZER) || defined(SELFTEST_THREAD_SANITIZER)

@@ -852,6 +852,18 @@ void forking_helper_then_sends_its_record_and_stays() {
   leave_a_helper_and_end(Shape::forking, End::sends_its_record_and_stays);
 }
 
+/// Ignores SIGTERM and closes every descriptor it has, the runner's pipes among them, then hangs:
+/// once an interrupt's kill has ended it, only SIGCHLD tells the runner.
+SELFTEST_TEST()
+void hangs_ignoring_sigterm_without_its_pipes() {
+  std::signal(SIGTERM, SIG_IGN);
+  say("a test without its pipes is up", g_console);
+  for (int fd = 0; fd < 1024; ++fd) {
+    close(fd);
+  }
+  sleep_forever();
+}
+
 constexpr auto kTable = runner::sorted_tests({
 #include "checks/containment_fixture_table.inc"
 });

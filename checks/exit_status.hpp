@@ -8,7 +8,7 @@ namespace checks::exit_status {
 inline constexpr int kPassed = 0;
 /// A test failed, or the run could not be reported whole.
 inline constexpr int kFailed = 1;
-/// The command line was refused, or it selected no test: nothing ran.
+/// The command line was refused or selected no test, or the run could not start: nothing ran.
 inline constexpr int kUsage = 2;
 
 /// The status a shell gives a process that `signal` ended.

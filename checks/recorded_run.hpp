@@ -60,8 +60,6 @@ class RecordingReporter final : public runner::Reporter {
   std::vector<std::string> events;
 };
 
-/// The events of a run of every test of `table` through `executor`, stopped after `max_fail`
-/// failures (never when 0).
 /// A process executor with the signal watch that wakes it, which outlives it.
 class WatchedExecutor {
  public:
@@ -80,6 +78,8 @@ class WatchedExecutor {
   std::unique_ptr<runner::Executor> executor_;
 };
 
+/// The events of a run of every test of `table` through `executor`, stopped after `max_fail`
+/// failures (never when 0).
 inline std::vector<std::string> events_of(runner::Executor& executor,
                                           std::span<const runner::TestCase> table,
                                           std::size_t max_fail = 0) {

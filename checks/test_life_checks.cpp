@@ -66,7 +66,9 @@ struct World {
   /// The record was in its pipe at an earlier wake-up, and read by the wait since; one sent since
   /// the last wake-up may have come after the wait, and is seen only where it is read first.
   bool record_read = false;
-  bool stray_alive = false;  ///< a process it started, out of its group
+  bool stray_alive = false;    ///< a process it started, out of its group
+  bool stray_started = false;  ///< it started one at some time
+  bool stray_in_tree = false;  ///< the stray was killed with the child's tree, which holds it
   int interrupts = 0;
   bool terminated = false;  ///< SIGTERM has reached the child's group
 };
@@ -74,6 +76,8 @@ struct World {
 /// What the runner did and said of the test so far.
 struct Seen {
   int reports = 0;
+  int stray_named = 0;         ///< how often the stray was named: in the report, or after the tests
+  bool tree_reported = false;  ///< the report named what its tree's kill held
   std::optional<runner::Outcome> outcome;
   std::optional<runner::EndCause> cause;
 };
@@ -108,6 +112,7 @@ void apply(World& world, Event event) {
       break;
     case Event::stray:
       world.stray_alive = world.stray_alive || world.alive;
+      world.stray_started = world.stray_started || world.alive;
       break;
   }
 }
@@ -145,11 +150,11 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
   if (act.terminate) {
     world.terminated = true;
   }
-  const bool stray_before_kill = world.stray_alive;
-  bool killed_stray = false;
+  // A stray found below the runner when its child has ended is one of the test's leftovers.
+  const bool leftover = sighting.exited && world.stray_alive;
   if (act.kill_tree) {
     end_child(world, runner::ProcessEnd{.signalled = true, .code = SIGKILL});
-    killed_stray = world.stray_alive;
+    world.stray_in_tree = world.stray_in_tree || world.stray_alive;
     world.stray_alive = false;
   }
   if (act.reap) {
@@ -173,8 +178,15 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
                                                  .record = record,
                                                  .end = act.reap ? world.end : std::nullopt,
                                                  .timeout = kLimits.timeout});
-    // The report names what was killed with the tree, and what it left at its exit.
-    if (killed_stray || (act.charge_leftovers && stray_before_kill)) {
+    // The report names what its tree's kill holds, and what it left at its exit when it is
+    // reported then; each fails it.
+    if (world.stray_in_tree) {
+      ++seen.stray_named;
+      seen.tree_reported = true;
+      verdict.outcome = runner::Outcome::failed;
+    }
+    if (act.charge_leftovers && leftover && !world.stray_in_tree) {
+      ++seen.stray_named;
       verdict.outcome = runner::Outcome::failed;
     }
     seen.outcome = verdict.outcome;
@@ -182,8 +194,20 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
       return "reported passed without a passing record of its own";
     }
   }
+  if (act.reap && !act.charge_leftovers) {
+    // Reported at its record: what its report did not name is said after the tests.
+    if (world.stray_in_tree && !seen.tree_reported) {
+      ++seen.stray_named;
+    }
+    if (leftover && !world.stray_in_tree) {
+      ++seen.stray_named;
+    }
+  }
   if (act.reap) {
     world.stray_alive = false;  // what it left is killed as it is reaped
+  }
+  if (seen.stray_named > 1) {
+    return "its stray was named twice";
   }
   if (seen.reports > 1) {
     return "reported twice";
@@ -233,6 +257,9 @@ std::optional<std::string> finish(runner::TestLife& life, World& world, Seen& se
   }
   if (seen.reports != 1) {
     return "not reported exactly once";
+  }
+  if (world.stray_started && seen.stray_named != 1) {
+    return "its stray was never named, in its report or after the tests";
   }
   return std::nullopt;
 }

@@ -128,16 +128,16 @@ struct RunSignals {
 
   /// An error in process mode when the watch could not start: the runner would hear of no
   /// child's end, and could end no test on an interrupt.
-  base::Result<void> held;
+  base::Result<void> started;
 
   explicit RunSignals(Isolation isolation) {
     if (isolation == Isolation::thread) {
       broken_pipe.emplace();
-    } else if (base::Result<std::unique_ptr<SignalWatch>> started = SignalWatch::start()) {
-      watch = std::move(*started);
+    } else if (base::Result<std::unique_ptr<SignalWatch>> made = SignalWatch::start()) {
+      watch = std::move(*made);
     } else {
-      held = std::unexpected(
-          base::Error("cannot run tests in processes: " + std::string(started.error().message())));
+      started = std::unexpected(
+          base::Error("cannot run tests in processes: " + std::string(made.error().message())));
     }
   }
 
@@ -232,6 +232,9 @@ class PlacedReport final : public Reporter {
   void test_finished(const TestReport& report) override { report_->test_finished(report); }
   void test_still_running(const TestCase& test, std::chrono::nanoseconds elapsed) override {
     report_->test_still_running(test, elapsed);
+  }
+  void test_paused(const TestCase& test, std::string_view how) override {
+    report_->test_paused(test, how);
   }
   void test_not_run(const TestCase& test, StopReason why) override {
     report_->test_not_run(test, why);
@@ -448,8 +451,8 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
   // From the run's first line until its report files are in place (until then, a signal ends
   // the runner before it has written a word, and a file opened beside its path is dropped).
   RunSignals signals(options.isolation);
-  if (!signals.held) {
-    write_error_line(program + ": " + std::string(signals.held.error().message()));
+  if (!signals.started) {
+    write_error_line(program + ": " + std::string(signals.started.error().message()));
     return kBadCommandLine;
   }
 

@@ -208,8 +208,11 @@ ChildRecord record_in_child(const TestCase& test) {
     report.outcome = Outcome::failed;
   }
 #endif
+#if defined(SELFTEST_ADDRESS_SANITIZER) || defined(SELFTEST_THREAD_SANITIZER)
   // A sanitizer's report may have started a symbolizer; it is not the test's, and goes unsaid.
+  // Without a sanitizer nothing has run since the look above.
   [[maybe_unused]] const auto helpers = end_leftover_processes(std::chrono::milliseconds(0));
+#endif
   return ChildRecord{
       .passed = report.outcome == Outcome::passed, .elapsed = report.elapsed, .sender = 0};
 }

@@ -3,21 +3,22 @@
 // keeping orphans below this process (Linux's child subreaper).
 #pragma once
 
-#include "runner/process/layer.hpp"
-
 #include <sys/types.h>
 
 #include <vector>
 
+#include "runner/process/layer.hpp"
 #include "runner/process/process_listing.hpp"
 
 namespace runner {
+
+/// What became of a signal sent to a process found earlier.
+enum class Signalled { sent, gone, refused };
 
 /// Sends `signal` to `process` only while it is still the process that was found: through a
 /// pidfd where the kernel has them (the pid is looked up once, then checked against the start
 /// time), so that a pid the kernel has since given to another process is never hit. Without
 /// pidfds, `kill` after the same check.
-enum class Signalled { sent, gone, refused };
 Signalled signal_process(const ProcessInfo& process, int signal);
 
 /// Kills (SIGKILL) the processes of `processes` that are still alive, and reaps those that are

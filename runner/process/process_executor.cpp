@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,10 @@ std::vector<TestChild> known_children(const std::vector<SupervisedTest>& running
 }
 
 /// What the watch has seen of the run's end: the interrupt that came (a second one hurries the
-/// run), else, where `output_closed`, a report that met a closed console.
-RunStop stop_seen(SignalWatch& signals, bool output_closed) {
-  if (const int interrupt = signals.drain(); interrupt != 0) {
+/// run), else, where `output_closed`, a report that met a closed console. Reads no byte of the
+/// watch's pipe: those wake the wait, and are taken only right before every child is looked at.
+RunStop stop_seen(const SignalWatch& signals, bool output_closed) {
+  if (const int interrupt = signals.interrupt(); interrupt != 0) {
     return RunStop{
         .reason = signals.interrupt_count() > 1 ? StopReason::second_signal : StopReason::signal,
         .signal = interrupt};
@@ -81,10 +83,9 @@ class ProcessExecutor final : public Executor {
     const SubreaperScope subreaper;
     std::vector<SupervisedTest> running;
     for (;;) {
-      if (signals_->interrupt() != 0) {
-        // Come before a test could start (the run's first lines, a report file's opening).
-        schedule.stop(stop_seen(*signals_, false));
-      }
+      // An interrupt that came since the last look (before the first test: during the run's
+      // first lines, or a report file's opening) starts no further test.
+      schedule.stop(stop_seen(*signals_, false));
       while (busy(running) < settings_.processes) {
         const TestCase* test = schedule.next();
         if (test == nullptr) {
@@ -99,6 +100,9 @@ class ProcessExecutor final : public Executor {
       const bool output_closed =
           !schedule.stop_reason().ends_tests() && output_closed_now(*signals_);
       wait_for_events(running, strays, output_closed);
+      // What woke the wait is taken now, before every child is looked at: a child that ends
+      // after this leaves a byte that wakes the next wait at once.
+      static_cast<void>(signals_->drain());
       if (const int pause = signals_->take_pause(); pause != 0) {
         pause_with_the_tests(pause, running);
       }
@@ -195,9 +199,11 @@ class ProcessExecutor final : public Executor {
         // Reported when its record came: what was killed with its tree since (it stayed, or a
         // second interrupt came), and what it started after its own check, is nobody's to fail
         // now, and said after the tests.
-        std::vector<ProcessInfo> unreported = test.killed_tree();
+        const std::span<const ProcessInfo> kills = test.unreported_kills();
+        std::vector<ProcessInfo> unreported(kills.begin(), kills.end());
         for (const ProcessInfo& process : left) {
-          if (std::ranges::none_of(unreported, [&](const ProcessInfo& known) {
+          // What its tree's kill already holds is named once, in its report or above.
+          if (std::ranges::none_of(test.killed_tree(), [&](const ProcessInfo& known) {
                 return same_process(known, process);
               })) {
             unreported.push_back(process);

@@ -59,7 +59,7 @@ LifeActions SupervisedTest::advance(Sighting seen, const std::vector<ProcessInfo
   seen.recorded = recorded();
   if (asked.whether_leaving) {
     // Where the child cannot be seen (no /proc), it is taken as staying, and killed.
-    seen.on_its_way_out = is_leaving(child_.pid());
+    seen.on_its_way_out = is_leaving(child_.pid()) || child_.has_ended();
   }
   LifeActions act = life_.advance(seen);
   for (const std::chrono::nanoseconds elapsed : act.notices) {
@@ -118,9 +118,10 @@ TestReport SupervisedTest::compose_report(const std::optional<ProcessEnd>& end,
     report.cause = std::move(cause.line);
   }
   std::vector<ProcessInfo> all = killed_tree_;
+  reported_kills_ = killed_tree_.size();
   for (const ProcessInfo& process : leaked) {
-    if (std::ranges::none_of(all,
-                             [&](const ProcessInfo& known) { return known.pid == process.pid; })) {
+    if (std::ranges::none_of(
+            all, [&](const ProcessInfo& known) { return same_process(known, process); })) {
       all.push_back(process);
     }
   }

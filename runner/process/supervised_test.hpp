@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +73,12 @@ class SupervisedTest {
     return killed_tree_;
   }
 
+  /// What of the killed tree the test's report did not name: all of it for a test reported
+  /// before its tree was killed (at its record), none for one reported after.
+  [[nodiscard]] std::span<const ProcessInfo> unreported_kills() const noexcept {
+    return std::span(killed_tree_).subspan(std::min(reported_kills_, killed_tree_.size()));
+  }
+
   /// The test's name.
   [[nodiscard]] std::string_view name() const noexcept { return test_->name; }
 
@@ -85,6 +94,7 @@ class SupervisedTest {
   const ProcessSettings* settings_;
   TestLife life_;
   std::vector<ProcessInfo> killed_tree_;  ///< what was alive below the child when it was killed
+  std::size_t reported_kills_ = 0;        ///< how much of the killed tree the report named
   int pause_noted_ = 0;                   ///< the pause last said, until the child goes on
 };
 

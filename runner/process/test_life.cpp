@@ -50,9 +50,11 @@ void TestLife::enter(Phase phase, std::optional<Clock::time_point> deadline) {
   deadline_ = deadline;
 }
 
-void TestLife::killed(Kill why) {
+void TestLife::killed(Kill why, Clock::time_point now) {
   kill_ = why;
-  enter(Phase::killed, std::nullopt);
+  // Its end is awaited from SIGCHLD; the deadline only makes sure that it is looked for again,
+  // should that signal never wake the runner.
+  enter(Phase::killed, now + limits_.grace_period);
 }
 
 void TestLife::end_with(EndCause cause) {
@@ -80,9 +82,9 @@ LifeActions TestLife::advance(const Sighting& seen) {
     act.terminate = true;
     enter(Phase::ending, leave_by);
   }
-  if (seen.stop.hurries() && phase_ == Phase::ending) {
+  if (seen.stop.hurries() && phase_ == Phase::ending && !seen.exited) {
     act.kill_tree = true;
-    killed(Kill::hurried);
+    killed(Kill::hurried, seen.now);
   }
   if (phase_ == Phase::running) {
     if (due(seen.now)) {
@@ -94,18 +96,20 @@ LifeActions TestLife::advance(const Sighting& seen) {
         act.notices.push_back(next_notice_ - started_);
       }
     }
-  } else if (phase_ == Phase::ending && due(seen.now)) {
+  } else if (phase_ == Phase::ending && due(seen.now) && !seen.exited) {
+    // A child that has ended is reaped below, with what is left of its group; its pid is acted
+    // on no more (it may be reaped by someone else already, and the pid another process's).
     if (!reported_) {
       act.kill_tree = true;
-      killed(Kill::grace_over);
-    } else if (!seen.exited) {
-      if (seen.on_its_way_out) {
-        deadline_ = leave_by;  // a large test's memory takes the kernel a while to free
-      } else {
-        act.kill_tree = true;
-        killed(Kill::lingered);
-      }
+      killed(Kill::grace_over, seen.now);
+    } else if (seen.on_its_way_out) {
+      deadline_ = leave_by;  // a large test's memory takes the kernel a while to free
+    } else {
+      act.kill_tree = true;
+      killed(Kill::lingered, seen.now);
     }
+  } else if (phase_ == Phase::killed && due(seen.now)) {
+    deadline_ = leave_by;
   }
   if (seen.exited) {
     act.reap = true;

@@ -40,8 +40,8 @@ struct EndCause {
 };
 
 /// What the runner sees of one test in one wake-up, all of it read before anything is acted on.
-/// `now`, `stop` and `exited` come first; TestLife::questions() then says which of the rest the
-/// runner must find out.
+/// `now`, `stop` and `exited` come first; TestLife::questions() then says whether to read what the
+/// child sent before `recorded` is filled in, and whether `on_its_way_out` is wanted.
 struct Sighting {
   std::chrono::steady_clock::time_point now = {};
   RunStop stop = {};      ///< why the run stops, if it does
@@ -129,7 +129,7 @@ class TestLife {
  private:
   [[nodiscard]] bool due(Clock::time_point now) const;
   void enter(Phase phase, std::optional<Clock::time_point> deadline);
-  void killed(Kill why);
+  void killed(Kill why, Clock::time_point now);
   void end_with(EndCause cause);
 
   LifeLimits limits_;
