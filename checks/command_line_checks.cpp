@@ -445,9 +445,12 @@ void a_run_that_cannot_watch_for_signals_does_not_start() {
   expect_in(refused.err, "cannot run tests in processes: cannot make a pipe to watch for signals",
             "process mode");
   expect_not_in(refused.out, "running", "process mode");
+#if !defined(SELFTEST_ADDRESS_SANITIZER) && !defined(SELFTEST_THREAD_SANITIZER)
+  // A sanitizer's runtime needs descriptors of its own for its checks (a pipe to probe memory).
   const ProcessResult threads = with_few_descriptors({"--isolation", "thread"});
   expect_status(threads, exit_status::kPassed, "thread mode");
   expect_in(threads.out, "3 passed, 0 failed", "thread mode");
+#endif
 }
 
 SELFTEST_TEST()

@@ -229,15 +229,22 @@ std::string judge(const Cell& cell) {
       break;
     case Moment::while_files_are_written:
       args.insert(args.end(), {"--test-threads", "2", std::string(kFailingTests)});
-      result = run_process(args, {.environment = environment,
-                                  .own_group = true,
-                                  .cue = "last test is over",
-                                  .drive = [&](int pid, std::string_view err) {
-                                    // The last test has written its cue and is failing: its record
-                                    // is on its way.
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                    send(pid, err);
-                                  }});
+      result = run_process(
+          args, {.environment = environment,
+                 .own_group = true,
+                 .cue = "last test is over in process ",
+                 .drive = [&](int pid, std::string_view err) {
+                   // Once the last test's process is reaped, its record has
+                   // been read and every test is reported: the runner is
+                   // writing its reports.
+                   const int last = first_pid_after(err, "last test is over in process ");
+                   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                   while (last > 0 && process_exists(last) &&
+                          std::chrono::steady_clock::now() < give_up) {
+                     std::this_thread::sleep_for(std::chrono::microseconds(200));
+                   }
+                   send(pid, err);
+                 }});
       break;
   }
   if (result.status == exit_status::kActionUnavailable) {
