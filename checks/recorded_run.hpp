@@ -18,7 +18,7 @@
 #include "checks/harness.hpp"
 #include "runner/check.hpp"
 #include "runner/core/reporter.hpp"
-#include "runner/core/run_tests.hpp"
+#include "runner/core/test_schedule.hpp"
 #include "runner/process/process_executor.hpp"
 #include "runner/test_table.hpp"
 

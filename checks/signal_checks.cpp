@@ -36,7 +36,7 @@
 #include "runner/core/bounded_text.hpp"
 #include "runner/core/kept_output.hpp"
 #include "runner/core/reporter.hpp"
-#include "runner/core/run_tests.hpp"
+#include "runner/core/test_schedule.hpp"
 #include "runner/core/thread_executor.hpp"
 #include "runner/line_output.hpp"
 #include "runner/process/child_handle.hpp"

@@ -23,7 +23,7 @@
 #include "runner/command_line/test_environment.hpp"
 #include "runner/core/closed_output.hpp"
 #include "runner/core/reporter.hpp"
-#include "runner/core/run_tests.hpp"
+#include "runner/core/test_schedule.hpp"
 #include "runner/core/thread_executor.hpp"
 #include "runner/line_output.hpp"
 #include "runner/process/child_coverage.hpp"

@@ -1,6 +1,7 @@
 #include "runner/core/test_schedule.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 namespace runner {
@@ -80,6 +81,21 @@ void TestSchedule::left_behind(std::vector<std::string> processes) {
 RunSummary TestSchedule::summary() {
   const std::scoped_lock lock(mutex_);
   return summary_;
+}
+
+RunSummary run_tests(std::span<const TestCase* const> tests, const RunStart& start,
+                     bool run_ignored, Executor& executor, Reporter& reporter,
+                     std::size_t max_fail) {
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  reporter.run_started(start);
+  TestSchedule schedule(tests, run_ignored, reporter, max_fail);
+  executor.execute(schedule);
+  schedule.report_not_run();
+  RunSummary summary = schedule.summary();
+  summary.filtered_out = start.filtered_out;
+  summary.elapsed = std::chrono::steady_clock::now() - started;
+  reporter.run_finished(summary);
+  return summary;
 }
 
 }  // namespace runner

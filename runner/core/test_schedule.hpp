@@ -1,5 +1,6 @@
-// The schedule of a run: the tests in their order, handed out to an executor's workers, and their
-// events passed on to the reporter one at a time.
+// A run of the selected tests: its schedule (the tests in their order, handed out to an executor's
+// workers, and their events passed on to the reporter one at a time), what runs them, and the run
+// from its start to its end.
 #pragma once
 
 #include <chrono>
@@ -66,5 +67,20 @@ class TestSchedule {
   Reporter& reporter_;
   RunSummary summary_;
 };
+
+/// Runs the tests of a schedule, each isolated from the others' failures, until the schedule has
+/// none left; one executor for each isolation mode.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void execute(TestSchedule& schedule) = 0;
+};
+
+/// Reports the run's start and end around `executor`'s work, and sums the outcomes. With a
+/// `max_fail` above 0, no test starts once that many have failed; the tests never started are
+/// reported as not run.
+RunSummary run_tests(std::span<const TestCase* const> tests, const RunStart& start,
+                     bool run_ignored, Executor& executor, Reporter& reporter,
+                     std::size_t max_fail = 0);
 
 }  // namespace runner

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "runner/core/executor.hpp"
 #include "runner/core/layer.hpp"
+#include "runner/core/test_schedule.hpp"
 
 namespace runner {
 

@@ -165,6 +165,10 @@ class ProcessExecutor final : public Executor {
   /// runner before any child is reaped (an orphan is held to a test by that test's group, or by
   /// a parent held to it, both gone once its child is reaped); then moves each test on once by
   /// what was seen, and says after the tests what no test is to be failed for.
+  ///
+  /// Each test's Sighting starts with what holds for all (the time, the run's stop) and its own
+  /// child's end; SupervisedTest::advance() then reads what the child sent where the life asks for
+  /// it first (TestLife::questions()), so that a record that came before this look wins.
   static void step(std::vector<SupervisedTest>& running, Clock::time_point now, RunStop stop,
                    StrayKeeper& strays, TestSchedule& schedule) {
     std::vector<bool> exited(running.size(), false);

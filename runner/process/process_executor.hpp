@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "runner/core/executor.hpp"
+#include "runner/core/test_schedule.hpp"
 #include "runner/process/layer.hpp"
 #include "runner/process/signal_watch.hpp"
 #include "runner/process/supervised_test.hpp"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "runner/core/reporter.hpp"
-#include "runner/core/run_stop.hpp"
 #include "runner/process/child_handle.hpp"
 #include "runner/process/layer.hpp"
 #include "runner/process/record.hpp"
