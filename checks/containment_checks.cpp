@@ -1265,10 +1265,20 @@ void a_pid_given_to_a_later_process_is_never_signalled() {
     }
   }
   runner::check(child > 0, "no child was started");
+  // Waits up to 10 s for the child's end (a sanitizer's runtime may hold a signal a while after
+  // the fork), then ends it with SIGKILL; returns its status.
   const auto end_child = [&](int signal) {
     kill(child, signal);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        kill(child, SIGKILL);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return status;
   };
@@ -1282,7 +1292,7 @@ void a_pid_given_to_a_later_process_is_never_signalled() {
   const runner::Signalled sent = runner::signal_process(earlier, SIGKILL);
   const bool alive = waitpid(child, nullptr, WNOHANG) == 0;
   const runner::Signalled own = runner::signal_process(*found, SIGTERM);
-  const int status = end_child(SIGKILL);
+  const int status = end_child(0);
   runner::check(sent == runner::Signalled::gone && alive,
                 "the process that has the pid now was signalled for an earlier one");
   runner::check(
