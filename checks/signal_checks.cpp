@@ -232,15 +232,20 @@ std::string judge(const Cell& cell) {
       result = run_process(
           args, {.environment = environment,
                  .own_group = true,
-                 .cue = "last test is over in process ",
+                 .cue = "last test is over",
                  .drive = [&](int pid, std::string_view err) {
-                   // Once the last test's process is reaped, its record has
-                   // been read and every test is reported: the runner is
-                   // writing its reports.
-                   const int last = first_pid_after(err, "last test is over in process ");
+                   // Once no test's process is left below the runner (the other worker's test
+                   // may end after the last one), every record has been read and every test
+                   // reported: the runner is writing its reports.
+                   const std::string children = "/proc/" + std::to_string(pid) + "/task/" +
+                                                std::to_string(pid) + "/children";
                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                   while (last > 0 && process_exists(last) &&
-                          std::chrono::steady_clock::now() < give_up) {
+                   while (std::chrono::steady_clock::now() < give_up) {
+                     std::ifstream listed(children);
+                     std::string first;
+                     if (!listed || !(listed >> first)) {
+                       break;
+                     }
                      std::this_thread::sleep_for(std::chrono::microseconds(200));
                    }
                    send(pid, err);

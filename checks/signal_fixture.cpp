@@ -143,7 +143,7 @@ void writes_a_mebibyte_and_fails() {
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
   if (kLast) {
-    cue("last test is over in process " + std::to_string(getpid()));
+    cue("last test is over");
   }
   runner::fail("failed after its mebibyte");
 }
