@@ -243,7 +243,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 Report read_report(std::string_view format, const std::string& written) {
   if (format == "pretty") {
-    return Report(format, written);
+    return {format, written};
   }
   const ProcessResult read =
       run_process({PYTHON_PROGRAM, READ_REPORT_SCRIPT, std::string(format)}, {.input = written});
@@ -251,7 +251,7 @@ Report read_report(std::string_view format, const std::string& written) {
     runner::fail("Python could not read the " + std::string(format) + " report:\n" + read.err +
                  "\nreport:\n" + written.substr(0, 4096));
   }
-  return Report(format, read.out);
+  return {format, read.out};
 }
 
 bool Report::says_outcome(std::string_view name, std::string_view outcome) const {

@@ -20,7 +20,6 @@
 namespace checks {
 namespace {
 
-using base::Error;
 using base::Result;
 using rules::Binding;
 using rules::RegionSlice;
