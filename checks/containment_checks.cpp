@@ -1301,8 +1301,9 @@ void a_pid_given_to_a_later_process_is_never_signalled() {
 }
 
 /// A test that ignores SIGTERM and holds no pipe of the runner's is ended by the kill that follows
-/// an interrupt, and only SIGCHLD says so: a run that took that signal's wake-up for another's
-/// would wait for good. Three runs, since the moment it comes varies.
+/// an interrupt, and only SIGCHLD says so at once (a killed test is looked for again a grace
+/// period later, should that wake-up be lost). Three runs, since the moment it comes varies; the
+/// race itself cannot be forced, and the model holds that every test has a moment to be looked at.
 SELFTEST_TEST()
 void an_interrupted_test_that_holds_no_pipe_is_still_reaped() {
   for (int run = 1; run <= 3; ++run) {

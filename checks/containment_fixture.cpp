@@ -853,7 +853,7 @@ void forking_helper_then_sends_its_record_and_stays() {
 }
 
 /// Ignores SIGTERM and closes every descriptor it has, the runner's pipes among them, then hangs:
-/// once an interrupt's kill has ended it, only SIGCHLD tells the runner.
+/// once an interrupt's kill has ended it, no pipe's end tells the runner, only SIGCHLD.
 SELFTEST_TEST()
 void hangs_ignoring_sigterm_without_its_pipes() {
   std::signal(SIGTERM, SIG_IGN);

@@ -211,6 +211,7 @@ std::string judge(const Cell& cell) {
       std::string("SIGNAL_TEST_WAITS=") + (expected.tests_killed ? "long" : "short")};
   ProcessResult result;
   const auto send = [&](int pid, std::string_view /*err*/) { kill(pid, cell.signal); };
+  bool tests_still_running = false;  // the reports' moment never came: sent while a test ran
   switch (cell.moment) {
     case Moment::before_the_run:
       environment.emplace_back("SIGNAL_BEFORE_RUN=1");
@@ -240,10 +241,14 @@ std::string judge(const Cell& cell) {
                    const std::string children = "/proc/" + std::to_string(pid) + "/task/" +
                                                 std::to_string(pid) + "/children";
                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                   while (std::chrono::steady_clock::now() < give_up) {
+                   for (;;) {
                      std::ifstream listed(children);
                      std::string first;
-                     if (!listed || !(listed >> first)) {
+                     if (listed && !(listed >> first)) {
+                       break;  // listed, and empty
+                     }
+                     if (!listed || std::chrono::steady_clock::now() >= give_up) {
+                       tests_still_running = true;
                        break;
                      }
                      std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -285,6 +290,10 @@ std::string judge(const Cell& cell) {
     const std::string failures = "failures=\"" + std::to_string(kFailures) + "\"";
     if (cell.moment == Moment::while_files_are_written && !junit_text.contains(failures)) {
       complain("the JUnit file does not hold the " + std::to_string(kFailures) + " failures");
+    }
+    if (cell.moment == Moment::while_files_are_written &&
+        (tests_still_running || junit_text.contains("test killed: the run was stopped"))) {
+      complain("the signal came while a test still ran, not while the report files were written");
     }
   }
   const std::size_t entries = folder.names().size();

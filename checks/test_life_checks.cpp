@@ -147,6 +147,9 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
   if (world.reaped && (act.terminate || act.kill_tree || act.reap)) {
     return "a reaped child's pid was acted on; it may be another process's by now";
   }
+  if (sighting.exited && (act.terminate || act.kill_tree)) {
+    return "a child seen ended was signalled by its pid, which someone else may have reaped";
+  }
   if (act.terminate) {
     world.terminated = true;
   }
@@ -208,6 +211,10 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
   }
   if (seen.stray_named > 1) {
     return "its stray was named twice";
+  }
+  if (life.phase() != Phase::reaped && !life.next_wake()) {
+    return "a test not yet reaped has no moment to be looked at again: a lost wake-up would leave "
+           "the runner waiting for good";
   }
   if (seen.reports > 1) {
     return "reported twice";

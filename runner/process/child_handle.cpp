@@ -194,7 +194,7 @@ void ChildHandle::signal_group(int signal) noexcept {
   // id while the child waits to be reaped; a group that is gone means the child was reaped by
   // someone else (a program's handler that waits for any child), and its pid may be another's
   // now: nothing is sent then.
-  if (pid_ > 0) {
+  if (pid_ > 0 && !reaped_elsewhere_) {
     ::kill(-pid_, signal);
   }
 }
@@ -210,6 +210,7 @@ ChildHandle::State ChildHandle::look() const noexcept {
              WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0) {
     // Reaped by someone else (a SIGCHLD handler of the program's that waits for any child): it
     // has ended, and try_reap() says that its status is lost.
+    reaped_elsewhere_ = reaped_elsewhere_ || errno == ECHILD;
     return State{.ended = errno == ECHILD};
   }
   if (info.si_pid != pid_) {

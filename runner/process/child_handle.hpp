@@ -93,6 +93,9 @@ class ChildHandle {
   BoundedText output_;
   ResultBytes result_;
   pid_t forked_pid_ = -1;
+  /// A look found the child reaped by another waiter of this process: its pid, and its group's
+  /// id, may be another process's by now, and are signalled no more.
+  mutable bool reaped_elsewhere_ = false;
 };
 
 }  // namespace runner

@@ -208,11 +208,14 @@ ChildRecord record_in_child(const TestCase& test) {
     report.outcome = Outcome::failed;
   }
 #endif
-#if defined(SELFTEST_ADDRESS_SANITIZER) || defined(SELFTEST_THREAD_SANITIZER)
   // A sanitizer's report may have started a symbolizer; it is not the test's, and goes unsaid.
   // Without a sanitizer nothing has run since the look above.
-  [[maybe_unused]] const auto helpers = end_leftover_processes(std::chrono::milliseconds(0));
+#if !defined(SELFTEST_ADDRESS_SANITIZER) && !defined(SELFTEST_THREAD_SANITIZER)
+  if (__lsan_do_recoverable_leak_check != nullptr)
 #endif
+  {
+    [[maybe_unused]] const auto helpers = end_leftover_processes(std::chrono::milliseconds(0));
+  }
   return ChildRecord{
       .passed = report.outcome == Outcome::passed, .elapsed = report.elapsed, .sender = 0};
 }

@@ -5,6 +5,12 @@
 #include <cstring>
 
 namespace runner {
+namespace {
+
+/// The least time before a child that should be gone is looked for again.
+constexpr std::chrono::milliseconds kLookAgainAfter{100};
+
+}  // namespace
 
 TestLife::TestLife(Clock::time_point started, const LifeLimits& limits)
     : limits_(limits), started_(started), next_notice_(started + limits.notice_interval) {
@@ -54,7 +60,8 @@ void TestLife::killed(Kill why, Clock::time_point now) {
   kill_ = why;
   // Its end is awaited from SIGCHLD; the deadline only makes sure that it is looked for again,
   // should that signal never wake the runner.
-  enter(Phase::killed, now + limits_.grace_period);
+  enter(Phase::killed,
+        now + std::max<std::chrono::nanoseconds>(limits_.grace_period, kLookAgainAfter));
 }
 
 void TestLife::end_with(EndCause cause) {
@@ -69,6 +76,10 @@ LifeActions TestLife::advance(const Sighting& seen) {
     return act;
   }
   const Clock::time_point leave_by = seen.now + limits_.grace_period;
+  // When a child that should be gone is looked for again: never sooner than this, whatever the
+  // grace period, so that a grace of zero cannot make the runner spin.
+  const Clock::time_point look_again_by =
+      seen.now + std::max<std::chrono::nanoseconds>(limits_.grace_period, kLookAgainAfter);
   // A record seen now wins over whatever else this wake-up acts on: it comes first. Once the
   // test is being ended, its cause stays, but its report need not wait for the exit.
   if (seen.recorded && !reported_ && (phase_ == Phase::running || phase_ == Phase::ending)) {
@@ -79,7 +90,7 @@ LifeActions TestLife::advance(const Sighting& seen) {
   }
   if (seen.stop.ends_tests() && phase_ == Phase::running) {
     end_with(EndCause{.kind = EndCause::Kind::stopped, .signal = seen.stop.signal});
-    act.terminate = true;
+    act.terminate = !seen.exited;  // an ended child is reaped below, and signalled no more
     enter(Phase::ending, leave_by);
   }
   if (seen.stop.hurries() && phase_ == Phase::ending && !seen.exited) {
@@ -89,7 +100,7 @@ LifeActions TestLife::advance(const Sighting& seen) {
   if (phase_ == Phase::running) {
     if (due(seen.now)) {
       end_with(EndCause{.kind = EndCause::Kind::timed_out});
-      act.terminate = true;
+      act.terminate = !seen.exited;
       enter(Phase::ending, leave_by);
     } else {
       for (; seen.now >= next_notice_; next_notice_ += limits_.notice_interval) {
@@ -103,13 +114,13 @@ LifeActions TestLife::advance(const Sighting& seen) {
       act.kill_tree = true;
       killed(Kill::grace_over, seen.now);
     } else if (seen.on_its_way_out) {
-      deadline_ = leave_by;  // a large test's memory takes the kernel a while to free
+      deadline_ = look_again_by;  // a large test's memory takes the kernel a while to free
     } else {
       act.kill_tree = true;
       killed(Kill::lingered, seen.now);
     }
   } else if (phase_ == Phase::killed && due(seen.now)) {
-    deadline_ = leave_by;
+    deadline_ = look_again_by;
   }
   if (seen.exited) {
     act.reap = true;

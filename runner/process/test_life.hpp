@@ -18,7 +18,8 @@ namespace runner {
 /// The times that a test's life keeps to.
 struct LifeLimits {
   std::optional<std::chrono::nanoseconds> timeout = {};  ///< end a test that runs longer
-  /// Between SIGTERM and SIGKILL; for a child to leave after its record, too.
+  /// Between SIGTERM and SIGKILL; for a child to leave after its record, too; and how often a
+  /// killed child, or one on its way out, is looked for again (never under 100 ms).
   std::chrono::nanoseconds grace_period = std::chrono::seconds(1);
   /// How often a test that is still running is reported.
   std::chrono::nanoseconds notice_interval = std::chrono::minutes(1);
@@ -76,7 +77,10 @@ struct LifeActions {
 ///   ending   --record-->                          ending   (reported; the cause stays)
 ///   ending   --grace over, still there: kill-->   killed   (lingered, when it was reported)
 ///   ending   --second interrupt: kill-->          killed
+///   killed   --grace over, still there-->         killed   (looked for again)
 ///   any      --exit: reap-->                      reaped   (reported now if it was not)
+///
+/// A child seen ended is reaped and signalled no more: its pid may be reaped by someone else.
 ///
 /// The test is reported once: at its record, or at its child's exit if it was not yet. A record
 /// seen in a wake-up wins over a deadline or an interrupt acted on in the same one.
@@ -87,7 +91,7 @@ class TestLife {
   enum class Phase {
     running,  ///< the test runs; its deadline is its timeout
     ending,  ///< SIGTERM sent, or the record in: its deadline is when a child still there is killed
-    killed,  ///< its tree is killed; it waits for its child's exit
+    killed,  ///< its tree is killed; it waits for its child's exit, looking again now and then
     reaped,  ///< reported and reaped: nothing is left to do
   };
 
