@@ -13,6 +13,7 @@
 
 #include "runner/check.hpp"
 #include "runner/core/test_schedule.hpp"
+#include "runner/process/supervised_test.hpp"
 #include "runner/process/test_life.hpp"
 #include "runner/run.hpp"
 #include "runner/test_table.hpp"
@@ -69,6 +70,7 @@ struct World {
   bool stray_alive = false;    ///< a process it started, out of its group
   bool stray_started = false;  ///< it started one at some time
   bool stray_in_tree = false;  ///< the stray was killed with the child's tree, which holds it
+  std::vector<runner::ProcessInfo> tree;  ///< what the runner's kill of the tree held
   int interrupts = 0;
   bool terminated = false;  ///< SIGTERM has reached the child's group
 };
@@ -76,11 +78,14 @@ struct World {
 /// What the runner did and said of the test so far.
 struct Seen {
   int reports = 0;
-  int stray_named = 0;         ///< how often the stray was named: in the report, or after the tests
-  bool tree_reported = false;  ///< the report named what its tree's kill held
+  int stray_named = 0;  ///< how often the stray was named: in the report, or after the tests
+  std::size_t named_in_report = 0;  ///< how much of the killed tree the report named
   std::optional<runner::Outcome> outcome;
   std::optional<runner::EndCause> cause;
 };
+
+/// The process its child starts, as the runner finds it.
+const runner::ProcessInfo kStray{.pid = 4242, .group = 4242, .command = "stray", .start_time = 1};
 
 void end_child(World& world, runner::ProcessEnd end) {
   if (world.alive) {
@@ -157,7 +162,10 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
   const bool leftover = sighting.exited && world.stray_alive;
   if (act.kill_tree) {
     end_child(world, runner::ProcessEnd{.signalled = true, .code = SIGKILL});
-    world.stray_in_tree = world.stray_in_tree || world.stray_alive;
+    if (world.stray_alive) {
+      world.stray_in_tree = true;
+      world.tree.push_back(kStray);
+    }
     world.stray_alive = false;
   }
   if (act.reap) {
@@ -185,9 +193,9 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
     // reported then; each fails it.
     if (world.stray_in_tree) {
       ++seen.stray_named;
-      seen.tree_reported = true;
       verdict.outcome = runner::Outcome::failed;
     }
+    seen.named_in_report = world.tree.size();
     if (act.charge_leftovers && leftover && !world.stray_in_tree) {
       ++seen.stray_named;
       verdict.outcome = runner::Outcome::failed;
@@ -198,12 +206,13 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
     }
   }
   if (act.reap && !act.charge_leftovers) {
-    // Reported at its record: what its report did not name is said after the tests.
-    if (world.stray_in_tree && !seen.tree_reported) {
-      ++seen.stray_named;
-    }
-    if (leftover && !world.stray_in_tree) {
-      ++seen.stray_named;
+    // Reported at its record: what its report did not name is said after the tests, as the
+    // executor says it.
+    const std::vector<runner::ProcessInfo> left =
+        leftover ? std::vector{kStray} : std::vector<runner::ProcessInfo>{};
+    for (const runner::ProcessInfo& said :
+         runner::said_after_the_tests(world.tree, seen.named_in_report, left)) {
+      seen.stray_named += runner::same_process(said, kStray) ? 1 : 0;
     }
   }
   if (act.reap) {

@@ -203,17 +203,7 @@ class ProcessExecutor final : public Executor {
         // Reported when its record came: what was killed with its tree since (it stayed, or a
         // second interrupt came), and what it started after its own check, is nobody's to fail
         // now, and said after the tests.
-        const std::span<const ProcessInfo> kills = test.unreported_kills();
-        std::vector<ProcessInfo> unreported(kills.begin(), kills.end());
-        for (const ProcessInfo& process : left) {
-          // What its tree's kill already holds is named once, in its report or above.
-          if (std::ranges::none_of(test.killed_tree(), [&](const ProcessInfo& known) {
-                return same_process(known, process);
-              })) {
-            unreported.push_back(process);
-          }
-        }
-        strays.note(unreported);
+        strays.note(said_after_the_tests(test.killed_tree(), test.reported_kills(), left));
       }
     }
     strays.note(leftovers.untraced);

@@ -24,6 +24,21 @@ void append_line(std::string& text, std::string_view line) {
 
 }  // namespace
 
+std::vector<ProcessInfo> said_after_the_tests(std::span<const ProcessInfo> killed_tree,
+                                              std::size_t named_in_report,
+                                              std::span<const ProcessInfo> left) {
+  const std::span<const ProcessInfo> unnamed =
+      killed_tree.subspan(std::min(named_in_report, killed_tree.size()));
+  std::vector<ProcessInfo> said(unnamed.begin(), unnamed.end());
+  for (const ProcessInfo& process : left) {
+    if (std::ranges::none_of(
+            killed_tree, [&](const ProcessInfo& known) { return same_process(known, process); })) {
+      said.push_back(process);
+    }
+  }
+  return said;
+}
+
 base::Result<SupervisedTest> SupervisedTest::start(const TestCase& test,
                                                    const ProcessSettings& settings,
                                                    const SignalBlock& blocked) {

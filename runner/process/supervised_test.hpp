@@ -23,6 +23,14 @@ namespace runner {
 
 class SignalBlock;
 
+/// What is said after the tests of a test reported at its record, once its child is reaped: what
+/// its tree's kill held that its report did not name (`killed_tree` past `named_in_report`), and
+/// what it left below the runner (`left`) that its tree's kill does not hold. Each process is
+/// named once, in the report or here.
+[[nodiscard]] std::vector<ProcessInfo> said_after_the_tests(
+    std::span<const ProcessInfo> killed_tree, std::size_t named_in_report,
+    std::span<const ProcessInfo> left);
+
 struct ProcessSettings {
   unsigned processes = 1;  ///< children at a time
   bool nocapture = false;  ///< leave the children's standard streams as they are
@@ -73,11 +81,9 @@ class SupervisedTest {
     return killed_tree_;
   }
 
-  /// What of the killed tree the test's report did not name: all of it for a test reported
-  /// before its tree was killed (at its record), none for one reported after.
-  [[nodiscard]] std::span<const ProcessInfo> unreported_kills() const noexcept {
-    return std::span(killed_tree_).subspan(std::min(reported_kills_, killed_tree_.size()));
-  }
+  /// How much of the killed tree the test's report named: all of it for a test reported after
+  /// its tree was killed, none for one reported before (at its record).
+  [[nodiscard]] std::size_t reported_kills() const noexcept { return reported_kills_; }
 
   /// The test's name.
   [[nodiscard]] std::string_view name() const noexcept { return test_->name; }
