@@ -56,12 +56,11 @@ void TestLife::enter(Phase phase, std::optional<Clock::time_point> deadline) {
   deadline_ = deadline;
 }
 
-void TestLife::killed(Kill why, Clock::time_point now) {
+void TestLife::killed(Kill why, Clock::time_point look_again_by) {
   kill_ = why;
   // Its end is awaited from SIGCHLD; the deadline only makes sure that it is looked for again,
   // should that signal never wake the runner.
-  enter(Phase::killed,
-        now + std::max<std::chrono::nanoseconds>(limits_.grace_period, kLookAgainAfter));
+  enter(Phase::killed, look_again_by);
 }
 
 void TestLife::end_with(EndCause cause) {
@@ -95,7 +94,7 @@ LifeActions TestLife::advance(const Sighting& seen) {
   }
   if (seen.stop.hurries() && phase_ == Phase::ending && !seen.exited) {
     act.kill_tree = true;
-    killed(Kill::hurried, seen.now);
+    killed(Kill::hurried, look_again_by);
   }
   if (phase_ == Phase::running) {
     if (due(seen.now)) {
@@ -112,12 +111,12 @@ LifeActions TestLife::advance(const Sighting& seen) {
     // on no more (it may be reaped by someone else already, and the pid another process's).
     if (!reported_) {
       act.kill_tree = true;
-      killed(Kill::grace_over, seen.now);
+      killed(Kill::grace_over, look_again_by);
     } else if (seen.on_its_way_out) {
       deadline_ = look_again_by;  // a large test's memory takes the kernel a while to free
     } else {
       act.kill_tree = true;
-      killed(Kill::lingered, seen.now);
+      killed(Kill::lingered, look_again_by);
     }
   } else if (phase_ == Phase::killed && due(seen.now)) {
     deadline_ = look_again_by;

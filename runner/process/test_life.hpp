@@ -132,7 +132,7 @@ class TestLife {
  private:
   [[nodiscard]] bool due(Clock::time_point now) const;
   void enter(Phase phase, std::optional<Clock::time_point> deadline);
-  void killed(Kill why, Clock::time_point now);
+  void killed(Kill why, Clock::time_point look_again_by);
   void end_with(EndCause cause);
 
   LifeLimits limits_;
