@@ -71,8 +71,10 @@ base::Error system_error(std::string what) {
 
 base::Result<ChildHandle> ChildHandle::start(bool capture,
                                              const std::function<void(int result_fd)>& child_main) {
+  // Non-blocking at both ends from the start: the runner's end is read as it fills, and the child
+  // writes one record, far below what an empty pipe takes.
   int result_pipe[2];
-  if (pipe2(result_pipe, O_CLOEXEC) != 0) {
+  if (pipe2(result_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     return std::unexpected(system_error("cannot make a pipe for a test's result"));
   }
   int output_pipe[2] = {-1, -1};
@@ -139,7 +141,6 @@ base::Result<ChildHandle> ChildHandle::start(bool capture,
   // Owned before anything here can throw, so that a failure kills and reaps the child and
   // closes both pipes.
   ChildHandle child(pid, output_fd, result_pipe[0]);
-  fcntl(result_pipe[0], F_SETFL, O_NONBLOCK);
   hide_from_children(result_pipe[0]);
   if (output_fd != -1) {
     fcntl(output_fd, F_SETFL, O_NONBLOCK);
@@ -187,6 +188,14 @@ void ChildHandle::release() noexcept {
 void ChildHandle::read_available(std::size_t budget) {
   read_into(output_fd_, output_, budget);
   read_into(result_fd_, result_, budget);
+}
+
+void ChildHandle::read_ready(int fd, std::size_t budget) {
+  if (fd == output_fd_) {
+    read_into(output_fd_, output_, budget);
+  } else if (fd == result_fd_) {
+    read_into(result_fd_, result_, budget);
+  }
 }
 
 void ChildHandle::signal_group(int signal) noexcept {

@@ -53,6 +53,8 @@ class ChildHandle {
   /// Reads what both pipes hold now, without blocking, up to about `budget` bytes from each; a
   /// pipe at its end is shut.
   void read_available(std::size_t budget = std::numeric_limits<std::size_t>::max());
+  /// The same for one of them, `fd` (one that poll() found ready): the other is not asked.
+  void read_ready(int fd, std::size_t budget);
 
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 

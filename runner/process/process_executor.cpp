@@ -247,7 +247,7 @@ class ProcessExecutor final : public Executor {
     }
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents != 0) {
-        owners[i - 1]->child().read_available(kReadBudget);
+        owners[i - 1]->child().read_ready(fds[i].fd, kReadBudget);
       }
     }
   }

@@ -363,9 +363,13 @@ bool SignalWatch::own_write_failed() const noexcept {
 }
 
 int SignalWatch::drain() noexcept {
+  // A read shorter than the buffer has emptied the pipe: a byte written after it wakes the next
+  // poll(), as the pipe stays readable.
   char buffer[64];
-  while (read(read_fd_, buffer, sizeof buffer) > 0) {
-  }
+  ssize_t got = 0;
+  do {
+    got = read(read_fd_, buffer, sizeof buffer);
+  } while (got == static_cast<ssize_t>(sizeof buffer) || (got < 0 && errno == EINTR));
   return g_interrupt;
 }
 

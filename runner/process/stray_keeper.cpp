@@ -18,9 +18,7 @@ namespace {
 
 /// The children of this process where the runner finds them: its own thread's, which are the
 /// tests' children, and the main thread's, where orphans go while it lives.
-std::vector<pid_t> children_of_the_runner() {
-  const pid_t process = getpid();
-  const pid_t thread = gettid();
+std::vector<pid_t> children_of_the_runner(pid_t process, pid_t thread) {
   const std::array<pid_t, 2> threads{process, thread};
   return children_of(process, std::span(threads).first(thread == process ? 1 : 2));
 }
@@ -67,14 +65,15 @@ void keep_for_their_tests(std::vector<ProcessInfo>& strays, std::span<const Test
 }  // namespace
 
 bool ProgramProcesses::owns(const ProcessInfo& child) const {
-  return child.group == group || std::ranges::any_of(present, [&](const ProcessInfo& process) {
-           return same_process(process, child);
+  return child.group == group || std::ranges::any_of(present, [&](const ProcessInfo& known) {
+           return same_process(known, child);
          });
 }
 
 ProgramProcesses program_processes_now() {
-  ProgramProcesses program{.group = getpgrp(), .present = {}};
-  for (const pid_t child : children_of_the_runner()) {
+  ProgramProcesses program{
+      .group = getpgrp(), .present = {}, .process = getpid(), .thread = gettid()};
+  for (const pid_t child : children_of_the_runner(program.process, program.thread)) {
     if (std::optional<ProcessInfo> stat = read_process(child)) {
       program.present.push_back(std::move(*stat));
     }
@@ -85,7 +84,7 @@ ProgramProcesses program_processes_now() {
 std::vector<ProcessInfo> strays_of_this_process(std::span<const pid_t> known,
                                                 const ProgramProcesses& program) {
   std::vector<ProcessInfo> strays;
-  for (const pid_t child : children_of_the_runner()) {
+  for (const pid_t child : children_of_the_runner(program.process, program.thread)) {
     if (std::ranges::find(known, child) != known.end()) {
       continue;
     }

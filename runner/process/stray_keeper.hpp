@@ -20,17 +20,22 @@ namespace runner {
 struct ProgramProcesses {
   pid_t group = 0;
   std::vector<ProcessInfo> present;  ///< children of the program when the run began
+  /// This process, and the thread that took note of the program and forks the tests: their
+  /// children are read where the runner's are, asked once rather than at every look.
+  pid_t process = 0;
+  pid_t thread = 0;
 
   /// Whether `child`, a child of this process, is the program's own.
   [[nodiscard]] bool owns(const ProcessInfo& child) const;
 };
 
-/// The program's own processes as they are now, before any test starts.
+/// The program's own processes as they are now, before any test starts; called by the thread that
+/// forks the tests.
 [[nodiscard]] ProgramProcesses program_processes_now();
 
 /// The processes below this one that are neither one of `known` (the tests' own children) nor
 /// the program's own, with what is below them, parents before children: the orphans that came
-/// to this process as its subreaper. Reads the children of the calling thread and of the main
+/// to this process as its subreaper. Reads the children of `program`'s thread and of the main
 /// thread, where orphans go.
 [[nodiscard]] std::vector<ProcessInfo> strays_of_this_process(std::span<const pid_t> known,
                                                               const ProgramProcesses& program);
