@@ -2,6 +2,7 @@
 // input, flood their output, ignore a polite end), for the runner's tests of how it contains them.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -292,10 +293,18 @@ SELFTEST_TEST()
 void passes_after_its_forked_child_floods_the_result_pipe() {
   const pid_t child = fork();
   if (child == 0) {
+    // All of it, as long as the runner's end is open: a full pipe is waited on whatever the
+    // descriptor's flags, so that the runner's memory is put to the test.
     const int fd = result_pipe();
     const std::string chunk(std::size_t{1} << 20, '\x01');
-    for (int i = 0; i < 128; ++i) {
-      if (write(fd, chunk.data(), chunk.size()) < 0) {
+    for (std::size_t left = chunk.size() * 128; left > 0;) {
+      const ssize_t written = write(fd, chunk.data(), std::min(left, chunk.size()));
+      if (written > 0) {
+        left -= static_cast<std::size_t>(written);
+      } else if (errno == EAGAIN) {
+        pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
+        poll(&writable, 1, -1);
+      } else if (errno != EINTR) {
         break;
       }
     }

@@ -2,17 +2,18 @@
 # between its fork and its end, then the data it writes, so that both take as few pages as they
 # can. Run as: cmake -DNM=nm -DOUTPUT=file -DARCHIVES=a;b -P write_fork_order.cmake
 #
-# The runner's side is taken whole from the objects that hold it, so that a function added there
-# is placed without a list to keep up. The C library's and the C++ runtime's side is named below:
-# a name missing from a build (another C library, a renamed internal) is skipped by the linker, and
-# costs a page fault, never a failure.
+# The runner's side is taken whole from the objects named below, so that a function added to one
+# of them is placed without more ado; an object named here and missing from the archives (a file
+# renamed or moved) stops the build. The C library's and the C++ runtime's side is named function
+# by function: a name missing from a build (another C library, a renamed internal) is skipped by
+# the linker, and costs a page fault, never a failure.
 
 # The runner's objects whose code and data a test's process uses: its start after the fork, the
 # run of the test and its checks, its output, its record and its end.
 set(child_objects
     child_main.cpp.o child_handle.cpp.o record.cpp.o child_coverage.cpp.o process_control.cpp.o
-    signal_watch.cpp.o supervised_test.cpp.o run_test.cpp.o hidden_descriptors.cpp.o bounded_text.cpp.o check.cpp.o
-    line_output.cpp.o)
+    signal_watch.cpp.o supervised_test.cpp.o run_test.cpp.o hidden_descriptors.cpp.o
+    bounded_text.cpp.o check.cpp.o line_output.cpp.o)
 
 # What a test's process calls in the C library and the C++ runtime (glibc's names, static build).
 set(runtime_code
@@ -33,6 +34,7 @@ set(runtime_data main_arena _dl_load_lock __libc_single_threaded _IO_2_1_stdout_
 
 set(code)
 set(data)
+set(seen)
 foreach(archive IN LISTS ARCHIVES)
   execute_process(COMMAND ${NM} --defined-only ${archive} OUTPUT_VARIABLE listing
                   RESULT_VARIABLE status)
@@ -48,23 +50,26 @@ foreach(archive IN LISTS ARCHIVES)
         set(wanted OFF)
       else()
         set(wanted ON)
+        list(APPEND seen "${CMAKE_MATCH_1}")
       endif()
-    elseif(wanted AND line MATCHES "^[0-9a-f]+ ([tTW]) (.+)$")
+    elseif(wanted AND line MATCHES "^[0-9a-f]+ ([tTWi]) (.+)$")
       list(APPEND code "${CMAKE_MATCH_2}")
-    elseif(wanted AND line MATCHES "^[0-9a-f]+ ([bBdD]) (.+)$")
+    elseif(wanted AND line MATCHES "^[0-9a-f]+ ([bBdDuV]) (.+)$")
       list(APPEND data "${CMAKE_MATCH_2}")
     endif()
   endforeach()
 endforeach()
 
+set(missing ${child_objects})
+if(seen)
+  list(REMOVE_ITEM missing ${seen})
+endif()
+if(missing)
+  message(FATAL_ERROR "not in the runner's archives, so not laid out for forks: ${missing}")
+endif()
+
 set(order ${code} ${runtime_code} ${runtime_data} ${data})
 list(REMOVE_DUPLICATES order)
 list(JOIN order "\n" text)
-# Written only when it changes, so that an unchanged order relinks nothing.
-set(previous "")
-if(EXISTS ${OUTPUT})
-  file(READ ${OUTPUT} previous)
-endif()
-if(NOT previous STREQUAL "${text}\n")
-  file(WRITE ${OUTPUT} "${text}\n")
-endif()
+# Written whenever an archive changed: the programs that use it are linked again then anyway.
+file(WRITE ${OUTPUT} "${text}\n")

@@ -71,10 +71,10 @@ base::Error system_error(std::string what) {
 
 base::Result<ChildHandle> ChildHandle::start(bool capture,
                                              const std::function<void(int result_fd)>& child_main) {
-  // Non-blocking at both ends from the start: the runner's end is read as it fills, and the child
-  // writes one record, far below what an empty pipe takes.
+  // Blocking at the child's end: the test and whatever it forks share that end, and may fill the
+  // pipe; the child's record then waits for the runner to read rather than being lost.
   int result_pipe[2];
-  if (pipe2(result_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (pipe2(result_pipe, O_CLOEXEC) != 0) {
     return std::unexpected(system_error("cannot make a pipe for a test's result"));
   }
   int output_pipe[2] = {-1, -1};
@@ -141,6 +141,7 @@ base::Result<ChildHandle> ChildHandle::start(bool capture,
   // Owned before anything here can throw, so that a failure kills and reaps the child and
   // closes both pipes.
   ChildHandle child(pid, output_fd, result_pipe[0]);
+  fcntl(result_pipe[0], F_SETFL, O_NONBLOCK);
   hide_from_children(result_pipe[0]);
   if (output_fd != -1) {
     fcntl(output_fd, F_SETFL, O_NONBLOCK);
