@@ -5,9 +5,12 @@ at once). On a loaded machine all sides stretch alike, so ratios are taken round
 median and spread reported. CPU is the whole process tree's (wait4's rusage of the command: user +
 system), and so are the minor faults, shown per test.
 
-Usage: compare_runners.py [--rounds N] BARE_FORKS NO_RUNNER_FLOOR MANY_TESTS [MANY_TESTS ...]
+Usage: compare_runners.py [--rounds N] [--calls-floor FLOOR_WITH_RUNNER_CALLS]
+                          BARE_FORKS NO_RUNNER_FLOOR MANY_TESTS [MANY_TESTS ...]
 With two builds of many_tests (before and after a change), the later ones are also paired with the
-first.
+first. With --calls-floor, bench/floor_with_runner_calls runs beside them: the no-runner floor
+making the runner's system calls for each test, so that the runner's cost splits into its calls
+and the rest.
 """
 import argparse
 import os
@@ -18,6 +21,7 @@ TESTS = 1000
 
 parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
 parser.add_argument("--rounds", type=int, default=20)
+parser.add_argument("--calls-floor")
 parser.add_argument("bare_forks")
 parser.add_argument("no_runner_floor")
 parser.add_argument("many_tests", nargs="+")
@@ -29,6 +33,10 @@ commands = {
     "bare forks": [args.bare_forks, str(TESTS), "2"],
     "no-runner floor": [args.no_runner_floor],
 }
+floors = ["no-runner floor", "bare forks"]
+if args.calls_floor:
+    commands["+ runner's calls"] = [args.calls_floor]
+    floors.insert(0, "+ runner's calls")
 for name, program in zip(runners, args.many_tests):
     commands[name] = [program, "--isolation", "process", "--test-threads", "2", "-q"]
 
@@ -64,8 +72,11 @@ for name in commands:
     print(f"{name:16} median wall {wall * 1e3:7.1f} ms, CPU {cpu * 1e3:7.1f} ms, "
           f"minor faults {faults:5.1f} a test")
 for name in runners:
-    for floor in ("no-runner floor", "bare forks"):
-        print(f"{name} / {floor:15}: CPU {paired(name, floor, 1)}, wall {paired(name, floor, 0)}")
+    for floor in floors:
+        print(f"{name} / {floor:16}: CPU {paired(name, floor, 1)}, wall {paired(name, floor, 0)}")
+if args.calls_floor:
+    print(f"+ runner's calls / no-runner floor: CPU "
+          f"{paired(floors[0], 'no-runner floor', 1)}, wall {paired(floors[0], 'no-runner floor', 0)}")
 print(f"no-runner floor / bare forks    : CPU {paired('no-runner floor', 'bare forks', 1)}, "
       f"wall {paired('no-runner floor', 'bare forks', 0)}")
 for name in runners[1:]:

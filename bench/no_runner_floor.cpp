@@ -1,13 +1,19 @@
 // The floor under the runner with none of its supervision: forks one child per test, two at a
 // time, each running the same body as bench/many_tests and sending a 13-byte record (passed,
 // nanoseconds, pid) down a pipe, which a plain loop reads before it reaps the child.
+//
+// Built with FLOOR_WITH_RUNNER_CALLS (bench/floor_with_runner_calls), the same loop also makes the
+// system calls the runner makes for a test, on both sides of the fork, with none of the runner's
+// code or memory: what lies between it and the runner is the runner's own work.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +46,60 @@ constexpr std::size_t kRecordSize = 1 + sizeof(std::int64_t) + sizeof(std::int32
 struct Running {
   pid_t pid = -1;
   int fd = -1;
+  int output_fd = -1;
 };
+
+#if defined(FLOOR_WITH_RUNNER_CALLS)
+constexpr bool kRunnerCalls = true;
+#else
+constexpr bool kRunnerCalls = false;
+#endif
+
+/// The calls of the runner's child before the test: its output into a pipe, the end with its
+/// parent, a group of its own, standard input from /dev/null, the program's actions for the eight
+/// signals it puts back, the program's mask, the subreaper; and after it, the look for leftovers.
+void make_the_runners_child_calls(int output_fd) {
+  dup2(output_fd, STDOUT_FILENO);
+  dup2(output_fd, STDERR_FILENO);
+  close(output_fd);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  (void)getppid();
+  setpgid(0, 0);
+  const int null = open("/dev/null", O_RDONLY);
+  dup2(null, STDIN_FILENO);
+  close(null);
+  (void)getpid();
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (const int signal : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+    sigaction(signal, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  (void)getpid();
+  waitpid(-1, nullptr, WNOHANG | __WALL);
+  (void)getpid();
+}
+
+/// The calls of the runner at a test's end: the look at the child, the listing of its own
+/// children, the rest of the output, the kill of the test's group.
+void make_the_runners_calls_at_the_end(Running& test) {
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(test.pid), &info, WEXITED | WNOWAIT | __WALL);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", getpid(), getpid());
+  const int listing = open(path, O_RDONLY | O_CLOEXEC);
+  std::array<char, 4096> buffer{};
+  while (read(listing, buffer.data(), buffer.size()) > 0) {
+  }
+  close(listing);
+  while (read(test.output_fd, buffer.data(), buffer.size()) > 0) {
+  }
+  close(test.output_fd);
+  kill(-test.pid, SIGKILL);
+}
 
 }  // namespace
 
@@ -57,9 +116,22 @@ int main() {
           std::perror("pipe2");
           return 1;
         }
+        int output[2] = {-1, -1};
+        sigset_t all;
+        sigset_t mask;
+        if constexpr (kRunnerCalls) {
+          pipe2(output, O_CLOEXEC);
+          sigfillset(&all);
+          sigprocmask(SIG_BLOCK, &all, &mask);
+          (void)getpid();
+        }
         const pid_t pid = fork();
         if (pid == 0) {
           close(fds[0]);
+          if constexpr (kRunnerCalls) {
+            close(output[0]);
+            make_the_runners_child_calls(output[1]);
+          }
           run_child(fds[1]);
         }
         if (pid < 0) {
@@ -67,7 +139,14 @@ int main() {
           return 1;
         }
         close(fds[1]);
-        slot = Running{.pid = pid, .fd = fds[0]};
+        slot = Running{.pid = pid, .fd = fds[0], .output_fd = output[0]};
+        if constexpr (kRunnerCalls) {
+          setpgid(pid, pid);
+          close(output[1]);
+          fcntl(fds[0], F_SETFL, O_NONBLOCK);
+          fcntl(output[0], F_SETFL, O_NONBLOCK);
+          sigprocmask(SIG_SETMASK, &mask, nullptr);
+        }
         ++started;
         ++active;
       }
@@ -87,6 +166,9 @@ int main() {
       std::array<char, kRecordSize> record{};
       const bool whole =
           read(running[i].fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+      if constexpr (kRunnerCalls) {
+        make_the_runners_calls_at_the_end(running[i]);
+      }
       int status = 0;
       waitpid(running[i].pid, &status, 0);
       close(running[i].fd);
