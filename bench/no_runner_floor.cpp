@@ -71,12 +71,12 @@ void make_the_runners_child_calls(int output_fd) {
   (void)getpid();
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
-  for (const int signal : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
-    sigaction(signal, &action, nullptr);
+  for (const int number : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+    sigaction(number, &action, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   (void)getpid();
   waitpid(-1, nullptr, WNOHANG | __WALL);
@@ -117,18 +117,18 @@ int main() {
           return 1;
         }
         int output[2] = {-1, -1};
-        sigset_t all;
-        sigset_t mask;
-        if constexpr (kRunnerCalls) {
+        sigset_t all{};
+        sigset_t mask{};
+        if (kRunnerCalls) {
           pipe2(output, O_CLOEXEC);
           sigfillset(&all);
-          sigprocmask(SIG_BLOCK, &all, &mask);
+          pthread_sigmask(SIG_BLOCK, &all, &mask);
           (void)getpid();
         }
         const pid_t pid = fork();
         if (pid == 0) {
           close(fds[0]);
-          if constexpr (kRunnerCalls) {
+          if (kRunnerCalls) {
             close(output[0]);
             make_the_runners_child_calls(output[1]);
           }
@@ -140,12 +140,12 @@ int main() {
         }
         close(fds[1]);
         slot = Running{.pid = pid, .fd = fds[0], .output_fd = output[0]};
-        if constexpr (kRunnerCalls) {
+        if (kRunnerCalls) {
           setpgid(pid, pid);
           close(output[1]);
           fcntl(fds[0], F_SETFL, O_NONBLOCK);
           fcntl(output[0], F_SETFL, O_NONBLOCK);
-          sigprocmask(SIG_SETMASK, &mask, nullptr);
+          pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         }
         ++started;
         ++active;
@@ -166,7 +166,7 @@ int main() {
       std::array<char, kRecordSize> record{};
       const bool whole =
           read(running[i].fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
-      if constexpr (kRunnerCalls) {
+      if (kRunnerCalls) {
         make_the_runners_calls_at_the_end(running[i]);
       }
       int status = 0;
