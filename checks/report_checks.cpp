@@ -710,6 +710,15 @@ void make_device(const std::string& at, std::string_view name, unsigned minor) {
   }
 }
 
+/// sticky/r.xml, a file of a third user's in a sticky directory of another user's: which of the
+/// two may replace it depends on who runs.
+void third_users_file_in_other_users_sticky_directory(const std::string& dir) {
+  make_directory(dir + "/sticky", 01777);
+  give_to(dir + "/sticky", kOtherUser);
+  write_text(dir + "/sticky/r.xml", "another user's report\n");
+  give_to(dir + "/sticky/r.xml", kThirdUser);
+}
+
 constexpr std::array kPathCases{
     PathCase{"a new file", nullptr, "--junit r.xml", Launch::plain, exit_status::kPassed, "r.xml",
              Holds::report, "", false},
@@ -797,23 +806,11 @@ constexpr std::array kPathCases{
              true},
     // Root may replace anyone's file (CAP_FOWNER), and anyone may in a directory of their own.
     PathCase{"another user's file in another user's sticky directory, as root",
-             +[](const std::string& dir) {
-               make_directory(dir + "/sticky", 01777);
-               give_to(dir + "/sticky", kOtherUser);
-               write_text(dir + "/sticky/r.xml", "another user's report\n");
-               give_to(dir + "/sticky/r.xml", kThirdUser);
-             },
-             "--junit sticky/r.xml", Launch::plain, exit_status::kPassed, "sticky/r.xml",
-             Holds::report, "", true},
+             &third_users_file_in_other_users_sticky_directory, "--junit sticky/r.xml",
+             Launch::plain, exit_status::kPassed, "sticky/r.xml", Holds::report, "", true},
     PathCase{"another user's file in the runner's own sticky directory",
-             +[](const std::string& dir) {
-               make_directory(dir + "/sticky", 01777);
-               give_to(dir + "/sticky", kOtherUser);
-               write_text(dir + "/sticky/r.xml", "another user's report\n");
-               give_to(dir + "/sticky/r.xml", kThirdUser);
-             },
-             "--junit sticky/r.xml", Launch::other_user, exit_status::kPassed, "sticky/r.xml",
-             Holds::report, "", true},
+             &third_users_file_in_other_users_sticky_directory, "--junit sticky/r.xml",
+             Launch::other_user, exit_status::kPassed, "sticky/r.xml", Holds::report, "", true},
     PathCase{"the runner's own file in a sticky directory",
              +[](const std::string& dir) {
                make_directory(dir + "/sticky", 01777);
