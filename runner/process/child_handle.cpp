@@ -2,26 +2,34 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "runner/core/hidden_descriptors.hpp"
 #include "runner/process/child_coverage.hpp"
 #include "runner/process/child_main.hpp"
+#include "runner/process/process_control.hpp"
 #include "runner/sanitizers.hpp"
 
 namespace runner {
 namespace {
+
+/// How long the end of a handle waits for its child to go once it is killed.
+constexpr std::chrono::seconds kReleasePatience{2};
 
 void close_if_open(int& fd) noexcept {
   if (fd != -1) {
@@ -139,10 +147,14 @@ base::Result<ChildHandle> ChildHandle::start(bool capture,
     close(output_pipe[1]);
   }
   // Owned before anything here can throw, so that a failure kills and reaps the child and
-  // closes both pipes.
-  ChildHandle child(pid, output_fd, result_pipe[0]);
+  // closes both pipes. The pid is this process's child, not yet reaped, so the pidfd is surely
+  // the child's.
+  ChildHandle child(pid, output_fd, result_pipe[0], open_pidfd(pid));
   fcntl(result_pipe[0], F_SETFL, O_NONBLOCK);
   hide_from_children(result_pipe[0]);
+  if (child.pidfd_ != -1) {
+    hide_from_children(child.pidfd_);
+  }
   if (output_fd != -1) {
     fcntl(output_fd, F_SETFL, O_NONBLOCK);
     hide_from_children(output_fd);
@@ -154,6 +166,8 @@ ChildHandle::ChildHandle(ChildHandle&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       output_fd_(std::exchange(other.output_fd_, -1)),
       result_fd_(std::exchange(other.result_fd_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      exit_seen_(other.exit_seen_),
       output_(std::move(other.output_)),
       result_(std::move(other.result_)),
       forked_pid_(other.forked_pid_) {}
@@ -164,6 +178,8 @@ ChildHandle& ChildHandle::operator=(ChildHandle&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     output_fd_ = std::exchange(other.output_fd_, -1);
     result_fd_ = std::exchange(other.result_fd_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    exit_seen_ = other.exit_seen_;
     output_ = std::move(other.output_);
     result_ = std::move(other.result_);
     forked_pid_ = other.forked_pid_;
@@ -178,12 +194,26 @@ ChildHandle::~ChildHandle() {
 void ChildHandle::release() noexcept {
   if (pid_ > 0) {
     signal_group(SIGKILL);
-    while (waitpid(pid_, nullptr, __WALL) < 0 && errno == EINTR) {
+    // Waited for a while, never for good: a child that a tracer holds, or that cannot die, is
+    // left to the runner's end rather than stopping it.
+    const auto give_up = std::chrono::steady_clock::now() + kReleasePatience;
+    auto delay = std::chrono::microseconds(50);
+    for (;;) {
+      const pid_t reaped = waitpid(pid_, nullptr, WNOHANG | __WALL);
+      if (reaped != 0 && !(reaped < 0 && errno == EINTR)) {
+        break;
+      }
+      if (reaped == 0 && std::chrono::steady_clock::now() >= give_up) {
+        break;
+      }
+      std::this_thread::sleep_for(delay);
+      delay = std::min(delay * 2, std::chrono::microseconds(20'000));
     }
     pid_ = -1;
   }
   close_if_open(output_fd_);
   close_if_open(result_fd_);
+  close_if_open(pidfd_);
 }
 
 void ChildHandle::read_available(std::size_t budget) {
@@ -192,7 +222,9 @@ void ChildHandle::read_available(std::size_t budget) {
 }
 
 void ChildHandle::read_ready(int fd, std::size_t budget) {
-  if (fd == output_fd_) {
+  if (fd == pidfd_) {
+    exit_seen_ = true;
+  } else if (fd == output_fd_) {
     read_into(output_fd_, output_, budget);
   } else if (fd == result_fd_) {
     read_into(result_fd_, result_, budget);
@@ -209,7 +241,7 @@ void ChildHandle::signal_group(int signal) noexcept {
   }
 }
 
-ChildHandle::State ChildHandle::look() const noexcept {
+ChildHandle::State ChildHandle::look() noexcept {
   siginfo_t info{};
   if (pid_ <= 0) {
     return {};
@@ -224,12 +256,48 @@ ChildHandle::State ChildHandle::look() const noexcept {
     return State{.ended = errno == ECHILD};
   }
   if (info.si_pid != pid_) {
+    return State{.held_by_tracer = exit_seen_};
+  }
+  if (info.si_code == CLD_TRAPPED) {
+    let_traced_child_go(info.si_status);
     return {};
   }
   if (info.si_code == CLD_STOPPED) {
     return State{.paused_by = info.si_status};
   }
   return State{.ended = true};
+}
+
+void ChildHandle::let_traced_child_go(int stopped_by) noexcept {
+  // The signal it stopped on goes on with it, as if no one had traced it; but the SIGTRAP that the
+  // kernel sends a traced process after exec() (sent by the process to itself) would kill it,
+  // where untraced it gets none.
+  siginfo_t stop{};
+  int passed_on = stopped_by;
+  if (stopped_by == SIGTRAP && ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &stop) == 0 &&
+      stop.si_code == SI_USER && stop.si_pid == pid_) {
+    passed_on = 0;
+  }
+  // On failure (it has died since, or was let go already) the next look sees what it is now.
+  ptrace(PTRACE_DETACH, pid_, nullptr,
+         reinterpret_cast<void*>(static_cast<std::intptr_t>(passed_on)));
+}
+
+std::optional<ProcessInfo> ChildHandle::abandon() noexcept {
+  std::optional<ProcessInfo> found;
+  if (pid_ > 0) {
+    signal_group(SIGKILL);
+    try {
+      found = read_process(pid_);
+    } catch (...) {
+      found.reset();  // no memory to read it with: it is forgotten all the same
+    }
+    pid_ = -1;
+  }
+  close_if_open(output_fd_);
+  close_if_open(result_fd_);
+  close_if_open(pidfd_);
+  return found;
 }
 
 std::optional<ProcessEnd> ChildHandle::try_reap() {
@@ -250,6 +318,7 @@ std::optional<ProcessEnd> ChildHandle::try_reap() {
   read_available();
   close_if_open(output_fd_);
   close_if_open(result_fd_);
+  close_if_open(pidfd_);
   if (reaped < 0) {
     return ProcessEnd{.signalled = false, .code = 0, .lost = true};
   }

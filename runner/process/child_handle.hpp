@@ -12,6 +12,7 @@
 #include "result/result.hpp"
 #include "runner/core/bounded_text.hpp"
 #include "runner/process/layer.hpp"
+#include "runner/process/process_listing.hpp"
 #include "runner/process/record.hpp"
 
 namespace runner {
@@ -49,11 +50,16 @@ class ChildHandle {
   /// The descriptors still open for reading: the output pipe and the result pipe, -1 when shut.
   [[nodiscard]] int output_fd() const noexcept { return output_fd_; }
   [[nodiscard]] int result_fd() const noexcept { return result_fd_; }
+  /// The child's pidfd while it is worth a wait: it becomes readable once the child has exited,
+  /// whether or not its SIGCHLD reaches the runner and whoever traces it. -1 where the kernel
+  /// gives none, and once it has been found readable (it stays so).
+  [[nodiscard]] int exit_fd() const noexcept { return exit_seen_ ? -1 : pidfd_; }
 
   /// Reads what both pipes hold now, without blocking, up to about `budget` bytes from each; a
   /// pipe at its end is shut.
   void read_available(std::size_t budget = std::numeric_limits<std::size_t>::max());
-  /// The same for one of them, `fd` (one that poll() found ready): the other is not asked.
+  /// The same for one of them, `fd` (one that poll() found ready): the other is not asked. The
+  /// exit descriptor found ready is taken note of.
   void read_ready(int fd, std::size_t budget);
 
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
@@ -66,15 +72,26 @@ class ChildHandle {
   struct State {
     bool ended = false;  ///< it has ended and waits to be reaped
     int paused_by = 0;   ///< the signal that holds it stopped (paused), or 0
+    /// Its pidfd says that it has exited, but no wait shows it: a process that traces it holds
+    /// it, and only that tracer's detach or end gives it back to the runner.
+    bool held_by_tracer = false;
   };
-  [[nodiscard]] State look() const noexcept;
+  /// Looks at the child. A ptrace stop reported to this process, which is the child's tracer when
+  /// the child asked to be traced (PTRACE_TRACEME, as a check for a debugger does), is no end:
+  /// the child is let go with the signal it stopped on, and goes on untraced.
+  [[nodiscard]] State look() noexcept;
 
   /// Whether the child has ended and waits to be reaped; does not reap it.
-  [[nodiscard]] bool has_ended() const noexcept { return look().ended; }
+  [[nodiscard]] bool has_ended() noexcept { return look().ended; }
 
   /// How the child ended, once it has; reaps it and reads what its pipes still hold. Never
   /// blocks.
   [[nodiscard]] std::optional<ProcessEnd> try_reap();
+
+  /// Gives up on a child that did not end after its kill: its group is killed once more and the
+  /// child forgotten without a wait, its pipes and pidfd closed. Returns the child as it is found
+  /// now, for whoever reaps what ends later; none when it cannot be read.
+  [[nodiscard]] std::optional<ProcessInfo> abandon() noexcept;
 
   /// Hands over what the child wrote so far, bounded.
   [[nodiscard]] std::string take_output() { return output_.take(); }
@@ -85,13 +102,17 @@ class ChildHandle {
   [[nodiscard]] pid_t forked_pid() const noexcept { return forked_pid_; }
 
  private:
-  ChildHandle(pid_t pid, int output_fd, int result_fd) noexcept
-      : pid_(pid), output_fd_(output_fd), result_fd_(result_fd), forked_pid_(pid) {}
+  ChildHandle(pid_t pid, int output_fd, int result_fd, int pidfd) noexcept
+      : pid_(pid), output_fd_(output_fd), result_fd_(result_fd), pidfd_(pidfd), forked_pid_(pid) {}
   void release() noexcept;
+  /// Detaches from the child, which stopped on `stopped_by` while this process traced it.
+  void let_traced_child_go(int stopped_by) noexcept;
 
   pid_t pid_ = -1;  ///< -1 once reaped
   int output_fd_ = -1;
   int result_fd_ = -1;
+  int pidfd_ = -1;          ///< the child's pidfd, or -1 where the kernel gives none
+  bool exit_seen_ = false;  ///< its pidfd was found readable: the child has exited
   BoundedText output_;
   ResultBytes result_;
   pid_t forked_pid_ = -1;

@@ -28,9 +28,20 @@ Signalled outcome_of(long call) {
 
 }  // namespace
 
+int open_pidfd(pid_t pid) noexcept {
+#if defined(SYS_pidfd_open)
+  // A pidfd is close-on-exec from its making.
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  static_cast<void>(pid);
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 Signalled signal_process(const ProcessInfo& process, int signal) {
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, process.pid, 0));
+#if defined(SYS_pidfd_send_signal)
+  const int fd = open_pidfd(process.pid);
   if (fd >= 0) {
     // The descriptor holds whichever process had the pid when it was opened; once the start time
     // says that this is the one found, the signal reaches it or nothing.

@@ -21,6 +21,10 @@ enum class Signalled { sent, gone, refused };
 /// pidfds, `kill` after the same check.
 Signalled signal_process(const ProcessInfo& process, int signal);
 
+/// A pidfd of `pid` (close-on-exec), or -1 where the kernel gives none (before Linux 5.3, or
+/// refused by a filter of the system's): the caller then does without.
+[[nodiscard]] int open_pidfd(pid_t pid) noexcept;
+
 /// Kills (SIGKILL) the processes of `processes` that are still alive, and reaps those that are
 /// children of this process and have already ended; returns those that were alive, still to be
 /// reaped or waited for, each marked where its kill was refused.

@@ -176,6 +176,7 @@ class ProcessExecutor final : public Executor {
     for (std::size_t i = 0; i < running.size(); ++i) {
       const ChildHandle::State state = running[i].child().look();
       running[i].note_pause(state.paused_by, schedule);
+      running[i].note_tracer_hold(state.held_by_tracer);
       if (state.ended) {
         exited[i] = true;
         ended.push_back(running[i].child().pid());
@@ -190,6 +191,10 @@ class ProcessExecutor final : public Executor {
       const std::vector<ProcessInfo>& left = exited[i] ? leftovers.of_test[next_ended++] : none;
       const LifeActions done =
           test.advance(Sighting{.now = now, .stop = stop, .exited = exited[i]}, left, schedule);
+      if (done.give_up) {
+        give_up_on(test, strays);
+        continue;
+      }
       if (!done.reap) {
         continue;
       }
@@ -207,9 +212,22 @@ class ProcessExecutor final : public Executor {
       }
     }
     strays.note(leftovers.untraced);
-    std::erase_if(running, [](const SupervisedTest& test) {
-      return test.life().phase() == TestLife::Phase::reaped;
-    });
+    std::erase_if(running, [](const SupervisedTest& test) { return test.life().over(); });
+  }
+
+  /// A test's child that did not end after its kill is left to the run's end, and said after the
+  /// tests; what was killed with its tree is waited for like a reaped test's.
+  static void give_up_on(const SupervisedTest& test, StrayKeeper& strays) {
+    const pid_t group = test.child().forked_pid();
+    strays.reaped(group, test.killed_tree());
+    if (test.given_up()) {
+      strays.given_up(*test.given_up());
+    }
+    strays.note("process " + std::to_string(group) + ", which ran " + std::string(test.name()) +
+                ", did not end after it was killed (a tracer holds it, or the kernel cannot end "
+                "it); the run went on without it");
+    // What its report did not name, when it was reported at its record.
+    strays.note(said_after_the_tests(test.killed_tree(), test.reported_kills(), {}));
   }
 
   /// Waits until a child writes or ends, a signal arrives, or a test's deadline falls due; not at
@@ -219,8 +237,13 @@ class ProcessExecutor final : public Executor {
     std::vector<pollfd> fds{pollfd{.fd = signals_->fd(), .events = POLLIN, .revents = 0}};
     std::vector<SupervisedTest*> owners;  // of each descriptor after the signal watch's
     Clock::time_point wake = Clock::time_point::max();
+    bool held = false;  // a test's child held by a tracer: its tracer's end may send no signal
     for (SupervisedTest& test : running) {
-      for (const int fd : {test.child().output_fd(), test.child().result_fd()}) {
+      held = held || test.held();
+      // The pidfd wakes the wait when the child exits, whoever traces it and whatever becomes of
+      // SIGCHLD (taken by a thread of the program's, or ignored): the signal is only a hint.
+      for (const int fd :
+           {test.child().output_fd(), test.child().result_fd(), test.child().exit_fd()}) {
         if (fd != -1) {
           fds.push_back(pollfd{.fd = fd, .events = POLLIN, .revents = 0});
           owners.push_back(&test);
@@ -235,7 +258,7 @@ class ProcessExecutor final : public Executor {
       const auto until = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
       timeout_ms = static_cast<int>(std::clamp<std::int64_t>(until.count(), 0, kLongestWaitMs));
     }
-    if (strays.settling()) {
+    if (strays.settling() || held) {
       const int settling = static_cast<int>(kSettlingInterval.count());
       timeout_ms = timeout_ms < 0 ? settling : std::min(timeout_ms, settling);
     }

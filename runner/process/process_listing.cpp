@@ -261,6 +261,36 @@ std::vector<ProcessInfo> processes_below(std::vector<pid_t> pending) {
   return found;
 }
 
+pid_t reaper_thread_of(pid_t pid) {
+  const std::string tasks = process_root() + "/" + std::to_string(pid) + "/task/";
+  const auto alive = [&](pid_t thread) {
+    const std::optional<TaskLine> line = read_task_line(tasks + std::to_string(thread) + "/stat");
+    return line && !has_ended(*line) && !is_exiting(*line);
+  };
+  // The leader first, without listing the threads: it is the one in all but odd programs.
+  if (alive(pid)) {
+    return pid;
+  }
+  const std::vector<pid_t> threads = numbered_entries(tasks);
+  const auto first = std::ranges::find_if(threads, alive);
+  return first == threads.end() ? 0 : *first;
+}
+
+pid_t tracer_of(pid_t pid) {
+  const std::optional<std::string> status =
+      read_small_file(process_root() + "/" + std::to_string(pid) + "/status");
+  constexpr std::string_view kKey = "\nTracerPid:";
+  const std::size_t at = status ? status->find(kKey) : std::string::npos;
+  if (at == std::string::npos) {
+    return 0;
+  }
+  std::string_view rest = std::string_view(*status).substr(at + kKey.size());
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+  pid_t tracer = 0;
+  std::from_chars(rest.data(), rest.data() + rest.size(), tracer);
+  return tracer;
+}
+
 bool is_leaving(pid_t pid) {
   const std::optional<ProcessInfo> stat = read_process(pid);
   return stat && (stat->ended || stat->exiting);

@@ -73,6 +73,16 @@ class ProcessRootForChecks {
 /// Everything below `pid` that is still alive, parents before children.
 [[nodiscard]] std::vector<ProcessInfo> alive_below(pid_t pid);
 
+/// The thread of process `pid` that the kernel gives orphans to while `pid` is their subreaper:
+/// the first of its threads, in the kernel's order, that has neither ended nor begun its exit (its
+/// leader while that runs; a program's main may end its own thread and leave others running). 0
+/// when none can be read.
+[[nodiscard]] pid_t reaper_thread_of(pid_t pid);
+
+/// The process that traces `pid` (a debugger, or a process that attached to it), 0 when none does
+/// or its entry cannot be read.
+[[nodiscard]] pid_t tracer_of(pid_t pid);
+
 /// Whether the process `pid` is seen on its way out (its exit has begun, and the kernel is freeing
 /// what it held) or ended, all of its threads; false when it cannot be seen (gone, or no /proc).
 [[nodiscard]] bool is_leaving(pid_t pid);

@@ -17,10 +17,13 @@ namespace runner {
 namespace {
 
 /// The children of this process where the runner finds them: its own thread's, which are the
-/// tests' children, and the main thread's, where orphans go while it lives.
+/// tests' children, and those of the thread the kernel gives orphans to, which is the main thread
+/// while that runs, else the first thread still running. The program's other threads' children are
+/// the program's own, and not read.
 std::vector<pid_t> children_of_the_runner(pid_t process, pid_t thread) {
-  const std::array<pid_t, 2> threads{process, thread};
-  return children_of(process, std::span(threads).first(thread == process ? 1 : 2));
+  const pid_t reaper = reaper_thread_of(process);
+  const std::array<pid_t, 2> threads{thread, reaper};
+  return children_of(process, std::span(threads).first(reaper == thread || reaper == 0 ? 1 : 2));
 }
 
 /// The pids of `children`.
@@ -163,6 +166,12 @@ void StrayKeeper::reaped(pid_t group, const std::vector<ProcessInfo>& killed_tre
   }
   if (!listable_) {
     groups_.push_back(group);
+  }
+}
+
+void StrayKeeper::given_up(const ProcessInfo& child) {
+  if (!dying(child)) {
+    dying_.push_back(child);
   }
 }
 

@@ -35,8 +35,8 @@ struct ProgramProcesses {
 
 /// The processes below this one that are neither one of `known` (the tests' own children) nor
 /// the program's own, with what is below them, parents before children: the orphans that came
-/// to this process as its subreaper. Reads the children of `program`'s thread and of the main
-/// thread, where orphans go.
+/// to this process as its subreaper. Reads the children of `program`'s thread and of the thread
+/// that orphans go to (see reaper_thread_of()).
 [[nodiscard]] std::vector<ProcessInfo> strays_of_this_process(std::span<const pid_t> known,
                                                               const ProgramProcesses& program);
 
@@ -78,6 +78,10 @@ class StrayKeeper {
   /// Once the test child that led `group` is reaped: what was killed with its tree is waited for,
   /// and, where nothing can be listed, what was killed with its group is reaped by the group.
   void reaped(pid_t group, const std::vector<ProcessInfo>& killed_tree);
+
+  /// A test's child that did not end after its kill, given up on: it is waited for like a stray
+  /// being killed, and never found again as one.
+  void given_up(const ProcessInfo& child);
 
   /// Says after the tests that `processes`, which no test could be held to, were left.
   void note(const std::vector<ProcessInfo>& processes);

@@ -1,5 +1,7 @@
 #include "runner/process/supervised_test.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <iterator>
@@ -20,6 +22,26 @@ void append_line(std::string& text, std::string_view line) {
   }
   text += line;
   text += '\n';
+}
+
+/// Whether `process` is below this one: a child of it, or of one of its descendants. A tracer
+/// that the test started is, once the test's process has exited: it came to the runner as its
+/// subreaper.
+bool is_below_this_process(const ProcessInfo& process) {
+  constexpr int kMostGenerations = 64;
+  const pid_t self = getpid();
+  pid_t parent = process.parent;
+  for (int generation = 0; generation < kMostGenerations && parent > 1; ++generation) {
+    if (parent == self) {
+      return true;
+    }
+    const std::optional<ProcessInfo> above = read_process(parent);
+    if (!above) {
+      return false;
+    }
+    parent = above->parent;
+  }
+  return false;
 }
 
 }  // namespace
@@ -96,7 +118,28 @@ LifeActions SupervisedTest::advance(Sighting seen, const std::vector<ProcessInfo
     schedule.finished(
         compose_report(end, act.charge_leftovers ? leftovers : std::vector<ProcessInfo>{}));
   }
+  if (act.give_up) {
+    given_up_ = child_.abandon();
+  }
   return act;
+}
+
+void SupervisedTest::note_tracer_hold(bool held) {
+  held_ = held;
+  if (!held) {
+    return;
+  }
+  const pid_t tracer = tracer_of(child_.pid());
+  if (tracer <= 0 || tracer == getpid()) {
+    return;  // let go since, or held by this process, whose wait shows it next time
+  }
+  const std::optional<ProcessInfo> found = read_process(tracer);
+  if (!found || !is_below_this_process(*found) ||
+      std::ranges::any_of(
+          killed_tree_, [&](const ProcessInfo& killed) { return same_process(killed, *found); })) {
+    return;
+  }
+  std::ranges::move(kill_processes({*found}), std::back_inserter(killed_tree_));
 }
 
 void SupervisedTest::note_pause(int signal, TestSchedule& schedule) {

@@ -76,6 +76,16 @@ class SupervisedTest {
   /// continues its tests before it looks again); 0 when it is not paused.
   void note_pause(int signal, TestSchedule& schedule);
 
+  /// Takes note of whether the child is `held` by a tracer (see ChildHandle::State): it has
+  /// exited, and comes back to the runner only when its tracer lets it go or ends. A tracer that
+  /// is below the runner (a helper that the test started) is killed, and named with the test's
+  /// killed tree; another (a user's debugger) is left to let it go.
+  void note_tracer_hold(bool held);
+
+  /// Whether the child was last seen held by a tracer: the runner looks again soon, since the
+  /// tracer's end may send it no signal.
+  [[nodiscard]] bool held() const noexcept { return held_; }
+
   /// What was alive below the child when the runner killed its tree: the test's for certain.
   [[nodiscard]] const std::vector<ProcessInfo>& killed_tree() const noexcept {
     return killed_tree_;
@@ -84,6 +94,10 @@ class SupervisedTest {
   /// How much of the killed tree the test's report named: all of it for a test reported after
   /// its tree was killed, none for one reported before (at its record).
   [[nodiscard]] std::size_t reported_kills() const noexcept { return reported_kills_; }
+
+  /// The child, as found when it was given up on (LifeActions::give_up); none before, or where
+  /// it could not be read.
+  [[nodiscard]] const std::optional<ProcessInfo>& given_up() const noexcept { return given_up_; }
 
   /// The test's name.
   [[nodiscard]] std::string_view name() const noexcept { return test_->name; }
@@ -102,6 +116,8 @@ class SupervisedTest {
   std::vector<ProcessInfo> killed_tree_;  ///< what was alive below the child when it was killed
   std::size_t reported_kills_ = 0;        ///< how much of the killed tree the report named
   int pause_noted_ = 0;                   ///< the pause last said, until the child goes on
+  bool held_ = false;                     ///< last seen exited, and held by a tracer
+  std::optional<ProcessInfo> given_up_;   ///< the child as found when it was given up on
 };
 
 }  // namespace runner

@@ -33,15 +33,14 @@ bool TestLife::due(Clock::time_point now) const {
 Questions TestLife::questions(const Sighting& seen) const {
   return Questions{
       // Whatever is acted on now, a record that has arrived must be seen first to win over it.
-      .read_first =
-          phase_ != Phase::reaped &&
-          (seen.exited || due(seen.now) || (seen.stop.ends_tests() && phase_ == Phase::running)),
+      .read_first = !over() && (seen.exited || due(seen.now) ||
+                                (seen.stop.ends_tests() && phase_ == Phase::running)),
       .whether_leaving = reported_ && phase_ == Phase::ending && due(seen.now) && !seen.exited,
   };
 }
 
 void TestLife::paused(std::chrono::nanoseconds pause) {
-  if (pause <= std::chrono::nanoseconds::zero() || phase_ == Phase::reaped) {
+  if (pause <= std::chrono::nanoseconds::zero() || over()) {
     return;
   }
   started_ += pause;
@@ -58,6 +57,7 @@ void TestLife::enter(Phase phase, std::optional<Clock::time_point> deadline) {
 
 void TestLife::killed(Kill why, Clock::time_point look_again_by) {
   kill_ = why;
+  looks_ = 0;
   // Its end is awaited from SIGCHLD; the deadline only makes sure that it is looked for again,
   // should that signal never wake the runner.
   enter(Phase::killed, look_again_by);
@@ -71,7 +71,7 @@ void TestLife::end_with(EndCause cause) {
 
 LifeActions TestLife::advance(const Sighting& seen) {
   LifeActions act;
-  if (phase_ == Phase::reaped) {
+  if (over()) {
     return act;
   }
   const Clock::time_point leave_by = seen.now + limits_.grace_period;
@@ -97,7 +97,9 @@ LifeActions TestLife::advance(const Sighting& seen) {
     killed(Kill::hurried, look_again_by);
   }
   if (phase_ == Phase::running) {
-    if (due(seen.now)) {
+    // An exit seen now happened before this look, and may have come well before the deadline
+    // (a wake-up was late): the test ended by itself.
+    if (due(seen.now) && !seen.exited) {
       end_with(EndCause{.kind = EndCause::Kind::timed_out});
       act.terminate = !seen.exited;
       enter(Phase::ending, leave_by);
@@ -112,13 +114,24 @@ LifeActions TestLife::advance(const Sighting& seen) {
     if (!reported_) {
       act.kill_tree = true;
       killed(Kill::grace_over, look_again_by);
-    } else if (seen.on_its_way_out) {
+    } else if (seen.on_its_way_out && ++looks_ < kMostLooksAfterKill) {
       deadline_ = look_again_by;  // a large test's memory takes the kernel a while to free
     } else {
       act.kill_tree = true;
       killed(Kill::lingered, look_again_by);
     }
-  } else if (phase_ == Phase::killed && due(seen.now)) {
+  } else if (phase_ == Phase::killed && due(seen.now) && !seen.exited) {
+    // Killed, and still there: held by a tracer, or stuck in the kernel. It is looked for again
+    // a few times, or once after a second interrupt; then the run goes on without it.
+    if (kill_ == Kill::hurried || seen.stop.hurries() || ++looks_ >= kMostLooksAfterKill) {
+      act.give_up = true;
+      if (!reported_) {
+        act.report = true;
+        reported_ = true;
+      }
+      enter(Phase::left, std::nullopt);
+      return act;
+    }
     deadline_ = look_again_by;
   }
   if (seen.exited) {

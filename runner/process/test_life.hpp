@@ -67,6 +67,9 @@ struct LifeActions {
   /// Otherwise it was reported at its record, and what it left is said after the tests.
   bool charge_leftovers = false;
   bool lingered = false;  ///< say that the child sent its record but did not end
+  /// The child did not end within its bound after its kill (a tracer holds it, or it cannot die):
+  /// it is left, and said after the tests; the test is reported now if it was not.
+  bool give_up = false;
   std::vector<std::chrono::nanoseconds> notices;  ///< report it still running, this long
 };
 
@@ -78,12 +81,18 @@ struct LifeActions {
 ///   ending   --grace over, still there: kill-->   killed   (lingered, when it was reported)
 ///   ending   --second interrupt: kill-->          killed
 ///   killed   --grace over, still there-->         killed   (looked for again)
+///   killed   --still there at its last look-->    left     (reported now if it was not)
 ///   any      --exit: reap-->                      reaped   (reported now if it was not)
 ///
 /// A child seen ended is reaped and signalled no more: its pid may be reaped by someone else.
 ///
+/// No phase waits without bound: a killed child is looked for kMostLooksAfterKill times, and
+/// only once after a second interrupt, which so ends the run within a grace period; a child on its
+/// way out is waited for as often before it is killed.
+///
 /// The test is reported once: at its record, or at its child's exit if it was not yet. A record
-/// seen in a wake-up wins over a deadline or an interrupt acted on in the same one.
+/// or an exit seen in a wake-up wins over a deadline acted on in the same one, and a record over
+/// an interrupt too.
 class TestLife {
  public:
   using Clock = std::chrono::steady_clock;
@@ -93,7 +102,16 @@ class TestLife {
     ending,  ///< SIGTERM sent, or the record in: its deadline is when a child still there is killed
     killed,  ///< its tree is killed; it waits for its child's exit, looking again now and then
     reaped,  ///< reported and reaped: nothing is left to do
+    left,    ///< reported, and its child given up on: it did not end after its kill
   };
+
+  /// How often a child that should be gone is looked for again before it is given up on.
+  static constexpr int kMostLooksAfterKill = 10;
+
+  /// Whether nothing is left to do for the test: reaped, or its child given up on.
+  [[nodiscard]] bool over() const noexcept {
+    return phase_ == Phase::reaped || phase_ == Phase::left;
+  }
 
   /// Why a test's tree was killed.
   enum class Kill {
@@ -140,6 +158,7 @@ class TestLife {
   Phase phase_ = Phase::running;
   bool reported_ = false;
   Kill kill_ = Kill::none;
+  int looks_ = 0;  ///< looks for a child that should be gone, since it was first due to go
   std::optional<Clock::time_point> deadline_;  ///< what the phase waits for, if anything
   Clock::time_point next_notice_;
   std::optional<EndCause> cause_;
