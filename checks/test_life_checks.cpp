@@ -49,12 +49,17 @@ struct Temperament {
   std::string_view label;
   bool passes;  ///< what its record says
   bool yields;  ///< it ends on SIGTERM, and soon after its record; else it stays until killed
+  /// It ends when its tree is killed; else nothing the runner does ends it (a tracer holds it
+  /// once it has exited, or the kernel cannot end it), though it may still end by itself.
+  bool dies_when_killed = true;
 };
 constexpr std::array kTemperaments{
     Temperament{"a passing child that yields", true, true},
     Temperament{"a failing child that yields", false, true},
     Temperament{"a passing child that stays", true, false},
     Temperament{"a failing child that stays", false, false},
+    Temperament{"a passing child that nothing ends", true, false, false},
+    Temperament{"a failing child that yields to nothing but its own exit", false, false, false},
 };
 
 /// The modelled child and what it started, as far as the runner's actions reach them.
@@ -72,7 +77,11 @@ struct World {
   bool stray_in_tree = false;  ///< the stray was killed with the child's tree, which holds it
   std::vector<runner::ProcessInfo> tree;  ///< what the runner's kill of the tree held
   int interrupts = 0;
+  /// When a wake-up first saw the second interrupt: the run must end within a grace period.
+  std::optional<Clock::time_point> hurried_at;
   bool terminated = false;  ///< SIGTERM has reached the child's group
+  bool killed = false;      ///< the runner has killed the child's tree
+  bool given_up = false;    ///< the runner gave up on the child, which did not end after its kill
 };
 
 /// What the runner did and said of the test so far.
@@ -116,8 +125,10 @@ void apply(World& world, Event event) {
       world.interrupts = world.interrupts == 1 ? 2 : world.interrupts;
       break;
     case Event::stray:
-      world.stray_alive = world.stray_alive || world.alive;
-      world.stray_started = world.stray_started || world.alive;
+      // A child whose tree was killed starts nothing more, even one that its kill did not end
+      // (its threads are gone, or stuck in the kernel).
+      world.stray_alive = world.stray_alive || (world.alive && !world.killed);
+      world.stray_started = world.stray_started || (world.alive && !world.killed);
       break;
   }
 }
@@ -148,7 +159,19 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
   if (asked.whether_leaving) {
     sighting.on_its_way_out = false;  // a child that stays is never seen leaving
   }
+  if (world.interrupts > 1 && !world.hurried_at) {
+    world.hurried_at = world.now;
+  }
   const runner::LifeActions act = life.advance(sighting);
+  if (world.given_up && (act.terminate || act.kill_tree || act.reap || act.report)) {
+    return "a child given up on was acted on again";
+  }
+  if (act.give_up) {
+    if (sighting.exited || act.reap) {
+      return "gave up on a child seen ended";
+    }
+    world.given_up = true;
+  }
   if (world.reaped && (act.terminate || act.kill_tree || act.reap)) {
     return "a reaped child's pid was acted on; it may be another process's by now";
   }
@@ -161,7 +184,10 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
   // A stray found below the runner when its child has ended is one of the test's leftovers.
   const bool leftover = sighting.exited && world.stray_alive;
   if (act.kill_tree) {
-    end_child(world, runner::ProcessEnd{.signalled = true, .code = SIGKILL});
+    world.killed = true;
+    if (child.dies_when_killed) {
+      end_child(world, runner::ProcessEnd{.signalled = true, .code = SIGKILL});
+    }
     if (world.stray_alive) {
       world.stray_in_tree = true;
       world.tree.push_back(kStray);
@@ -180,7 +206,7 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
     if (!cause) {
       return "reported without a cause";
     }
-    if (!recorded && world.alive) {
+    if (!recorded && world.alive && !act.give_up) {
       return "reported before its record or its exit";
     }
     const std::optional<runner::ChildRecord> record =
@@ -215,13 +241,28 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
       seen.stray_named += runner::same_process(said, kStray) ? 1 : 0;
     }
   }
+  if (act.give_up) {
+    // Given up on: what its report did not name of its killed tree is said after the tests.
+    for (const runner::ProcessInfo& said :
+         runner::said_after_the_tests(world.tree, seen.named_in_report, {})) {
+      seen.stray_named += runner::same_process(said, kStray) ? 1 : 0;
+    }
+  }
   if (act.reap) {
     world.stray_alive = false;  // what it left is killed as it is reaped
   }
   if (seen.stray_named > 1) {
     return "its stray was named twice";
   }
-  if (life.phase() != Phase::reaped && !life.next_wake()) {
+  // After a second interrupt the runner is done with the test within a grace period: it wakes by
+  // then, and is done at that wake-up whatever the child does.
+  const Clock::time_point hurry_over = world.hurried_at.value_or(Clock::time_point::max() - 1h) +
+                                       std::max<Clock::duration>(kLimits.grace_period, 100ms);
+  if (!life.over() &&
+      (world.now >= hurry_over || life.next_wake().value_or(world.now) > hurry_over)) {
+    return "a second interrupt does not end the test's supervision within a grace period";
+  }
+  if (!life.over() && !life.next_wake()) {
     return "a test not yet reaped has no moment to be looked at again: a lost wake-up would leave "
            "the runner waiting for good";
   }
@@ -238,8 +279,14 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
   if (!cause_before && recorded && cause_now && cause_now->kind != Kind::record) {
     return "a record that had arrived lost to a deadline or an interrupt";
   }
-  if (life.phase() == Phase::reaped && seen.reports != 1) {
-    return "reaped without a report";
+  // The exit happened before this look, and maybe long before the deadline that a late wake-up
+  // finds due.
+  if (!cause_before && sighting.exited && !sighting.recorded && !sighting.stop.ends_tests() &&
+      cause_now && cause_now->kind != Kind::exited) {
+    return "an exit seen in a wake-up lost to a deadline acted on in it";
+  }
+  if (life.over() && seen.reports != 1) {
+    return "reaped or given up on without a report";
   }
   seen.cause = life.cause();
   // The child answers: it ends on SIGTERM, or soon after its record, if it yields.
@@ -256,7 +303,7 @@ std::optional<std::string> wake(runner::TestLife& life, World& world, Seen& seen
 std::optional<std::string> finish(runner::TestLife& life, World& world, Seen& seen,
                                   const Temperament& child) {
   constexpr int kMostWakeUps = 32;
-  for (int round = 0; round < kMostWakeUps && life.phase() != Phase::reaped; ++round) {
+  for (int round = 0; round < kMostWakeUps && !life.over(); ++round) {
     if (world.alive) {
       const std::optional<Clock::time_point> next = life.next_wake();
       if (!next) {
@@ -268,7 +315,13 @@ std::optional<std::string> finish(runner::TestLife& life, World& world, Seen& se
       return broken;
     }
   }
-  if (life.phase() != Phase::reaped || !world.reaped || world.stray_alive) {
+  if (!life.over()) {
+    return "the run waits for good for a child that does not end";
+  }
+  if (life.phase() == Phase::left && child.dies_when_killed) {
+    return "gave up on a child that its kill ends";
+  }
+  if ((life.phase() == Phase::reaped && !world.reaped) || world.stray_alive) {
     return "something of its tree is left when the run ends";
   }
   if (seen.reports != 1) {
