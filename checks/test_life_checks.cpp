@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runner/check.hpp"
+#include "runner/core/run_end.hpp"
 #include "runner/core/test_schedule.hpp"
 #include "runner/process/supervised_test.hpp"
 #include "runner/process/test_life.hpp"
@@ -536,8 +537,33 @@ runner::TestResult never_runs() {
   return {};
 }
 
+/// Tells `schedule` of `why`, as the runner learns of each reason: a failed test (the schedule's
+/// failure limit is 1), a closed console, or the interrupts so far.
+void tell(runner::TestSchedule& schedule, const runner::RunStop& why,
+          const runner::TestCase& test) {
+  using runner::StopReason;
+  switch (why.reason) {
+    case StopReason::none:
+      break;
+    case StopReason::failure_limit:
+      schedule.finished(
+          runner::TestReport{.test = &test, .outcome = runner::Outcome::failed, .output = {}});
+      break;
+    case StopReason::output_closed:
+      static_cast<void>(schedule.output_closed());
+      break;
+    case StopReason::signal:
+      static_cast<void>(schedule.interrupted(why.signal, 1));
+      break;
+    case StopReason::second_signal:
+      static_cast<void>(schedule.interrupted(why.signal, 2));
+      break;
+  }
+}
+
 /// The run's stop is one reason, which a stronger one that comes later overrides and a weaker one
-/// never does; a second interrupt hurries the run, which still ends by the first.
+/// never does; a second interrupt hurries the run, which still ends by the first. The signal the
+/// process ends by and whether the run passed are decided by the same owner.
 SELFTEST_TEST()
 void a_runs_stop_gives_way_only_to_a_stronger_reason() {
   using runner::RunStop;
@@ -567,9 +593,10 @@ void a_runs_stop_gives_way_only_to_a_stronger_reason() {
   const std::vector<const runner::TestCase*> tests{kOne.data()};
   for (const Row& row : rows) {
     NotRunReasons reporter;
-    runner::TestSchedule schedule(tests, false, reporter);
-    static_cast<void>(schedule.stop(row.first));
-    const RunStop stands = schedule.stop(row.then);
+    runner::TestSchedule schedule(tests, false, reporter, /*max_fail=*/1);
+    tell(schedule, row.first, kOne[0]);
+    tell(schedule, row.then, kOne[0]);
+    const RunStop stands = schedule.stop_reason();
     const bool started = schedule.next() != nullptr;
     schedule.report_not_run();
     const std::vector<StopReason> not_run =
@@ -580,6 +607,40 @@ void a_runs_stop_gives_way_only_to_a_stronger_reason() {
                       std::to_string(static_cast<int>(stands.reason)) + " by signal " +
                       std::to_string(stands.signal));
   }
+
+  // The signal the process ends by once its reports are complete.
+  struct Ending {
+    std::string_view label;
+    RunStop stop;
+    int late;            ///< a signal that came while the reports were written
+    bool output_closed;  ///< the console's reader has gone since
+    int signal;
+  };
+  constexpr std::array endings{
+      Ending{"an interrupted run ends by its interrupt", kInterrupt, SIGTERM, true, SIGINT},
+      Ending{"a hurried run ends by the first interrupt", kSecond, 0, false, SIGTERM},
+      Ending{"a closed console ends the run by SIGPIPE", kClosed, 0, false, SIGPIPE},
+      Ending{"a late signal ends a run stopped by no signal", kLimit, SIGHUP, true, SIGHUP},
+      Ending{"a console closed at the end, by SIGPIPE", RunStop{}, 0, true, SIGPIPE},
+      Ending{"nothing: the exit status says", RunStop{}, 0, false, 0},
+  };
+  for (const Ending& ending : endings) {
+    const int signal =
+        runner::RunEnd::ending_signal(ending.stop, ending.late, ending.output_closed);
+    runner::check(signal == ending.signal,
+                  std::string(ending.label) + ": ends by signal " + std::to_string(signal));
+  }
+  runner::RunSummary passing;
+  passing.passed = 3;
+  runner::RunSummary failing = passing;
+  failing.failed = 1;
+  runner::RunSummary leaving = passing;
+  leaving.stray_processes = {"process 1 (sleep)"};
+  runner::check(runner::RunEnd::passed(passing, true), "a run with no failure did not pass");
+  runner::check(!runner::RunEnd::passed(passing, false),
+                "a run whose report file is missing passed");
+  runner::check(!runner::RunEnd::passed(failing, true), "a run with a failed test passed");
+  runner::check(!runner::RunEnd::passed(leaving, true), "a run that left a process behind passed");
 }
 
 constexpr auto kTable = runner::sorted_tests({

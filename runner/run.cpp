@@ -23,6 +23,7 @@
 #include "runner/command_line/test_environment.hpp"
 #include "runner/core/closed_output.hpp"
 #include "runner/core/reporter.hpp"
+#include "runner/core/run_end.hpp"
 #include "runner/core/test_schedule.hpp"
 #include "runner/core/thread_executor.hpp"
 #include "runner/line_output.hpp"
@@ -145,23 +146,19 @@ struct RunSignals {
   /// stopped it, or one that came while the reports were written, or SIGPIPE for a console
   /// whose reader has gone. 0 for none.
   [[nodiscard]] int ending(const RunSummary& summary) {
-    int signal = summary.stop.signal;
+    int late = 0;
     bool output_closed = false;
     if (watch != nullptr) {
       // Ctrl-Z while the reports were written: the runner pauses now, with no test to pause.
       if (const int pause = watch->take_pause(); pause != 0) {
         watch->pause_self(pause);
       }
-      const int late = watch->finish();
-      signal = signal != 0 ? signal : late;
+      late = watch->finish();
       output_closed = watch->own_write_failed();
     } else if (broken_pipe) {
       output_closed = broken_pipe->raised();
     }
-    if (signal == 0 && (output_closed || standard_output_closed())) {
-      signal = SIGPIPE;
-    }
-    return signal;
+    return RunEnd::ending_signal(summary.stop, late, output_closed || standard_output_closed());
   }
 
   /// Gives the program back its handlers and its signal mask.
@@ -513,9 +510,7 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
     die_by(ending);
     return 128 + ending;
   }
-  // A CI job whose report file is missing has not passed, whatever its tests did.
-  return summary.failed == 0 && summary.stray_processes.empty() && files_placed ? kAllPassed
-                                                                                : kSomeFailed;
+  return RunEnd::passed(summary, files_placed) ? kAllPassed : kSomeFailed;
 }
 
 }  // namespace runner

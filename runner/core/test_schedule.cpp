@@ -8,13 +8,13 @@ namespace runner {
 
 TestSchedule::TestSchedule(std::span<const TestCase* const> tests, bool run_ignored,
                            Reporter& reporter, std::size_t max_fail)
-    : tests_(tests), run_ignored_(run_ignored), max_fail_(max_fail), reporter_(reporter) {
+    : tests_(tests), run_ignored_(run_ignored), end_(max_fail), reporter_(reporter) {
   summary_.max_fail = max_fail;
 }
 
 const TestCase* TestSchedule::next() {
   const std::scoped_lock lock(mutex_);
-  while (next_ < tests_.size() && !summary_.stop.stopped()) {
+  while (next_ < tests_.size() && !end_.stop().stopped()) {
     const TestCase* test = tests_[next_++];
     if (test->ignored && !run_ignored_) {
       ++summary_.ignored;
@@ -31,11 +31,7 @@ void TestSchedule::finished(const TestReport& report) {
   const std::scoped_lock lock(mutex_);
   ++(report.outcome == Outcome::passed ? summary_.passed : summary_.failed);
   reporter_.test_finished(report);
-  // Tests already running finish and are reported; only the starting of new ones ends.
-  if (max_fail_ != 0 && summary_.failed >= max_fail_ && !summary_.failure_limit_reached) {
-    summary_.failure_limit_reached = true;
-    summary_.stop = summary_.stop.overridden_by(RunStop{.reason = StopReason::failure_limit});
-  }
+  end_.failures(summary_.failed);
 }
 
 void TestSchedule::still_running(const TestCase& test, std::chrono::nanoseconds elapsed) {
@@ -48,15 +44,21 @@ void TestSchedule::paused(const TestCase& test, std::string_view how) {
   reporter_.test_paused(test, how);
 }
 
-RunStop TestSchedule::stop(const RunStop& why) {
+RunStop TestSchedule::interrupted(int signal, int count) {
   const std::scoped_lock lock(mutex_);
-  summary_.stop = summary_.stop.overridden_by(why);
-  return summary_.stop;
+  end_.interrupted(signal, count);
+  return end_.stop();
+}
+
+RunStop TestSchedule::output_closed() {
+  const std::scoped_lock lock(mutex_);
+  end_.output_closed();
+  return end_.stop();
 }
 
 RunStop TestSchedule::stop_reason() {
   const std::scoped_lock lock(mutex_);
-  return summary_.stop;
+  return end_.stop();
 }
 
 void TestSchedule::report_not_run() {
@@ -68,7 +70,7 @@ void TestSchedule::report_not_run() {
       reporter_.test_finished(TestReport{.test = test, .outcome = Outcome::ignored, .output = {}});
     } else {
       ++summary_.not_run;
-      reporter_.test_not_run(*test, summary_.stop.reason);
+      reporter_.test_not_run(*test, end_.stop().reason);
     }
   }
 }
@@ -80,7 +82,10 @@ void TestSchedule::left_behind(std::vector<std::string> processes) {
 
 RunSummary TestSchedule::summary() {
   const std::scoped_lock lock(mutex_);
-  return summary_;
+  RunSummary summary = summary_;
+  summary.stop = end_.stop();
+  summary.failure_limit_reached = end_.failure_limit_reached();
+  return summary;
 }
 
 RunSummary run_tests(std::span<const TestCase* const> tests, const RunStart& start,

@@ -13,6 +13,7 @@
 
 #include "runner/core/layer.hpp"
 #include "runner/core/reporter.hpp"
+#include "runner/core/run_end.hpp"
 #include "runner/test_case.hpp"
 
 namespace runner {
@@ -40,9 +41,13 @@ class TestSchedule {
   /// Reports that `test`'s process was paused by job control, `how` (by which signal).
   void paused(const TestCase& test, std::string_view how);
 
-  /// Stops the run for `why`, where it is stronger than the reason the run has (see RunStop);
-  /// reaching the failure limit stops it on its own. Returns the run's stop as it now stands.
-  RunStop stop(const RunStop& why);
+  /// Tells the run's end (see RunEnd) that `count` interrupting signals have come, the last of
+  /// them `signal` (0 for none); returns the run's stop as it now stands.
+  RunStop interrupted(int signal, int count);
+
+  /// Tells the run's end that a report met a closed console; returns the run's stop as it now
+  /// stands.
+  RunStop output_closed();
 
   /// Why the run stops, if it does.
   [[nodiscard]] RunStop stop_reason();
@@ -63,7 +68,7 @@ class TestSchedule {
   std::span<const TestCase* const> tests_;
   std::size_t next_ = 0;
   bool run_ignored_;
-  std::size_t max_fail_;
+  RunEnd end_;  ///< why the run stops; reaching the failure limit stops it on its own
   Reporter& reporter_;
   RunSummary summary_;
 };

@@ -51,19 +51,15 @@ std::vector<TestChild> known_children(const std::vector<SupervisedTest>& running
   return children;
 }
 
-/// What the watch has seen of the run's end: the interrupt that came (a second one hurries the
-/// run), else, where `output_closed`, a report that met a closed console. Reads no byte of the
-/// watch's pipe: those wake the wait, and are taken only right before every child is looked at.
-RunStop stop_seen(const SignalWatch& signals, bool output_closed) {
-  if (const int interrupt = signals.interrupt(); interrupt != 0) {
-    return RunStop{
-        .reason = signals.interrupt_count() > 1 ? StopReason::second_signal : StopReason::signal,
-        .signal = interrupt};
-  }
+/// Tells the run's end (through `schedule`) what the watch has seen of it: the interrupts that
+/// came, and, where `output_closed`, a report that met a closed console. Returns the run's stop as
+/// it now stands. Reads no byte of the watch's pipe: those wake the wait, and are taken only right
+/// before every child is looked at.
+RunStop tell_run_end(TestSchedule& schedule, const SignalWatch& signals, bool output_closed) {
   if (output_closed) {
-    return RunStop{.reason = StopReason::output_closed, .signal = SIGPIPE};
+    static_cast<void>(schedule.output_closed());
   }
-  return {};
+  return schedule.interrupted(signals.interrupt(), signals.interrupt_count());
 }
 
 /// Whether a report written since the last look (a test's start or end) has met a closed console.
@@ -85,7 +81,7 @@ class ProcessExecutor final : public Executor {
     for (;;) {
       // An interrupt that came since the last look (before the first test: during the run's
       // first lines, or a report file's opening) starts no further test.
-      schedule.stop(stop_seen(*signals_, false));
+      tell_run_end(schedule, *signals_, false);
       while (busy(running) < settings_.processes) {
         const TestCase* test = schedule.next();
         if (test == nullptr) {
@@ -106,7 +102,7 @@ class ProcessExecutor final : public Executor {
       if (const int pause = signals_->take_pause(); pause != 0) {
         pause_with_the_tests(pause, running);
       }
-      const RunStop stop = schedule.stop(stop_seen(*signals_, output_closed));
+      const RunStop stop = tell_run_end(schedule, *signals_, output_closed);
       step(running, Clock::now(), stop, strays, schedule);
       if (strays.settling()) {
         strays.settle(known_children(running));
@@ -118,8 +114,8 @@ class ProcessExecutor final : public Executor {
       pause_with_the_tests(pause, running);
     }
     // An interrupt that came during the sweep still stops the run, and ends it by its signal.
-    schedule.stop(
-        stop_seen(*signals_, !schedule.stop_reason().ends_tests() && output_closed_now(*signals_)));
+    tell_run_end(schedule, *signals_,
+                 !schedule.stop_reason().ends_tests() && output_closed_now(*signals_));
     if (std::vector<std::string> notes = strays.take_notes(); !notes.empty()) {
       schedule.left_behind(std::move(notes));
     }
