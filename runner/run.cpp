@@ -31,11 +31,9 @@
 #include "runner/process/process_executor.hpp"
 #include "runner/process/signal_watch.hpp"
 #include "runner/reports/format_common.hpp"
-#include "runner/reports/human_report.hpp"
 #include "runner/reports/json_report.hpp"
-#include "runner/reports/junit_report.hpp"
 #include "runner/reports/report_file.hpp"
-#include "runner/reports/reporter_list.hpp"
+#include "runner/run_reports.hpp"
 
 // NOLINTNEXTLINE(readability-redundant-declaration): POSIX leaves it to the program to declare
 extern char** environ;
@@ -52,35 +50,6 @@ unsigned worker_count(const Options& options, std::size_t selected) {
   const unsigned wanted =
       options.threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
   return static_cast<unsigned>(std::clamp<std::size_t>(selected, 1, wanted));
-}
-
-bool use_color(const Options& options) {
-  const bool machine_format =
-      options.format == OutputFormat::json || options.format == OutputFormat::junit;
-  switch (options.color) {
-    case ColorMode::always:
-      return !machine_format;
-    case ColorMode::never:
-      return false;
-    case ColorMode::automatic:
-      return !machine_format && isatty(STDOUT_FILENO) == 1;
-  }
-  return false;
-}
-
-std::unique_ptr<Reporter> make_reporter(OutputFormat format, const ReportSettings& settings,
-                                        std::FILE* out) {
-  switch (format) {
-    case OutputFormat::pretty:
-      return make_human_reporter(false, settings, out);
-    case OutputFormat::terse:
-      return make_human_reporter(true, settings, out);
-    case OutputFormat::json:
-      return make_json_reporter(settings, out);
-    case OutputFormat::junit:
-      return make_junit_reporter(settings, out);
-  }
-  return make_human_reporter(false, settings, out);
 }
 
 /// The program's environment without the variables of a test harness, for its tests' processes;
@@ -217,45 +186,6 @@ std::string empty_selection_message(const std::string& program, const Options& o
          " --list)";
 }
 
-/// A report written to a file, which is put in place as soon as the report is complete: before
-/// the console's last line, which may meet a pipe whose reader has gone and end the runner.
-class PlacedReport final : public Reporter {
- public:
-  PlacedReport(std::unique_ptr<Reporter> report, ReportFile& file)
-      : report_(std::move(report)), file_(&file) {}
-
-  void run_started(const RunStart& start) override { report_->run_started(start); }
-  void test_started(const TestCase& test) override { report_->test_started(test); }
-  void test_finished(const TestReport& report) override { report_->test_finished(report); }
-  void test_still_running(const TestCase& test, std::chrono::nanoseconds elapsed) override {
-    report_->test_still_running(test, elapsed);
-  }
-  void test_paused(const TestCase& test, std::string_view how) override {
-    report_->test_paused(test, how);
-  }
-  void test_not_run(const TestCase& test, StopReason why) override {
-    report_->test_not_run(test, why);
-  }
-  void run_finished(const RunSummary& summary) override {
-    report_->run_finished(summary);
-    placed_ = file_->place();
-  }
-
-  /// Whether the file is in place; an error says why not.
-  [[nodiscard]] base::Result<void> placed() const {
-    if (!placed_) {
-      return std::unexpected(
-          base::Error("the report file '" + file_->path() + "' was not finished"));
-    }
-    return *placed_;
-  }
-
- private:
-  std::unique_ptr<Reporter> report_;
-  ReportFile* file_;
-  std::optional<base::Result<void>> placed_;
-};
-
 /// Opens /dev/null on each standard descriptor that is closed (standard input for reading,
 /// output and error for writing), before the runner opens any file of its own: a report file
 /// would otherwise take the lowest free number, 1 when the runner was started with `>&-`, and
@@ -276,48 +206,6 @@ base::Result<void> open_closed_standard_descriptors() {
     }
   }
   return {};
-}
-
-/// The report files that the command line asks for, opened before any test runs; an error
-/// makes the command line a bad one.
-base::Result<std::vector<ReportFile>> open_report_files(const Options& options) {
-  std::vector<std::pair<std::string_view, ReportPath>> paths;
-  for (const auto& [option, path] :
-       {std::pair{"--junit", &options.junit_path}, std::pair{"--json", &options.json_path}}) {
-    if (!*path) {
-      continue;
-    }
-    base::Result<ReportPath> where = ReportPath::resolve(**path);
-    if (!where) {
-      return std::unexpected(std::move(where.error()));
-    }
-    // Files compared, not their spellings: one of the two reports would be lost.
-    for (const auto& [earlier_option, earlier] : paths) {
-      if (where->same_file(earlier)) {
-        return std::unexpected(base::Error("options " + std::string(earlier_option) + " '" +
-                                           earlier.path() + "' and " + option + " '" +
-                                           where->path() + "' name the same file"));
-      }
-    }
-    for (const auto& [fd, stream] :
-         {std::pair{STDOUT_FILENO, "output, where the console's report goes"},
-          std::pair{STDERR_FILENO, "error, where the runner's messages go"}}) {
-      if (where->shares_file_with(fd)) {
-        return std::unexpected(base::Error("cannot write the report file '" + where->path() +
-                                           "': it is the runner's standard " + stream));
-      }
-    }
-    paths.emplace_back(option, *std::move(where));
-  }
-  std::vector<ReportFile> files;
-  for (const auto& named : paths) {
-    base::Result<ReportFile> file = ReportFile::create(named.second);
-    if (!file) {
-      return std::unexpected(std::move(file.error()));
-    }
-    files.push_back(std::move(*file));
-  }
-  return files;
 }
 
 /// The variables of a test harness, read where they are set.
@@ -459,50 +347,21 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
     // reports write whole texts and flush them anyway.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   }
-  const ReportSettings settings{
-      .program = program, .color = use_color(options), .show_output = options.show_output};
-  // The files' reports come first, so that each is in place before the console's last line.
-  std::vector<std::unique_ptr<Reporter>> reporters;
-  std::vector<const PlacedReport*> placed_reports;
-  {
-    // The files in the order that open_report_files() opened them.
-    std::size_t next_file = 0;
-    ReportSettings file_settings = settings;
-    file_settings.color = false;
-    const auto add_file = [&](std::unique_ptr<Reporter> report) {
-      auto placed = std::make_unique<PlacedReport>(std::move(report), (*files)[next_file++]);
-      placed_reports.push_back(placed.get());
-      reporters.push_back(std::move(placed));
-    };
-    if (options.junit_path) {
-      add_file(make_junit_reporter(file_settings, (*files)[next_file].stream()));
-    }
-    if (options.json_path) {
-      add_file(make_json_reporter(file_settings, (*files)[next_file].stream()));
-    }
-  }
-  reporters.push_back(make_reporter(options.format, settings, stdout));
-  ReporterList reporter(std::move(reporters));
+  RunReports reports(options, program, *files);
   const unsigned workers = worker_count(options, selection.tests.size());
   const std::unique_ptr<Executor> executor =
       make_executor(options, workers, signals.watch.get(),
                     test_environment.empty() ? nullptr : test_environment.data());
-  const RunSummary summary =
-      run_tests(selection.tests,
-                RunStart{.selected = selection.tests.size(),
-                         .filtered_out = selection.filtered_out,
-                         .workers = workers,
-                         .isolation = options.isolation},
-                options.ignored != IgnoredTests::report, *executor, reporter, options.max_fail);
+  const RunSummary summary = run_tests(selection.tests,
+                                       RunStart{.selected = selection.tests.size(),
+                                                .filtered_out = selection.filtered_out,
+                                                .workers = workers,
+                                                .isolation = options.isolation},
+                                       options.ignored != IgnoredTests::report, *executor,
+                                       reports.reporter(), options.max_fail);
   // The reports are complete, an interrupted run's too, and the files were put in place as each
   // ended, before the interrupt takes its course.
-  bool files_placed = true;
-  for (const PlacedReport* placed_report : placed_reports) {
-    if (base::Result<void> placed = placed_report->placed(); !placed) {
-      write_error_line(program + ": " + std::string(placed.error().message()));
-      files_placed = false;
-    }
-  }
+  const bool files_placed = reports.files_placed();
   const int ending = signals.ending(summary);
   signals.end();
   if (ending != 0) {
