@@ -241,9 +241,9 @@ void ChildHandle::signal_group(int signal) noexcept {
   }
 }
 
-ChildHandle::State ChildHandle::look() noexcept {
+ChildHandle::State ChildHandle::look(bool asked) noexcept {
   siginfo_t info{};
-  if (pid_ <= 0) {
+  if (pid_ <= 0 || (!asked && pidfd_ != -1 && !exit_seen_)) {
     return {};
   }
   // One call for both: a stop is seen at no cost beyond the look for an end. The child is forked,

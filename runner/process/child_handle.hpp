@@ -78,8 +78,10 @@ class ChildHandle {
   };
   /// Looks at the child. A ptrace stop reported to this process, which is the child's tracer when
   /// the child asked to be traced (PTRACE_TRACEME, as a check for a debugger does), is no end:
-  /// the child is let go with the signal it stopped on, and goes on untraced.
-  [[nodiscard]] State look() noexcept;
+  /// the child is let go with the signal it stopped on, and goes on untraced. Unless `asked`
+  /// (a SIGCHLD came, or a while has gone by), a child whose pidfd has not said that it exited
+  /// is taken as running without a system call: only its stop would be missed, until it is asked.
+  [[nodiscard]] State look(bool asked = true) noexcept;
 
   /// Whether the child has ended and waits to be reaped; does not reap it.
   [[nodiscard]] bool has_ended() noexcept { return look().ended; }

@@ -27,6 +27,11 @@ constexpr std::chrono::milliseconds kSettlingInterval = 10ms;
 /// of milliseconds, and a timeout of days would not fit it.
 constexpr std::int64_t kLongestWaitMs = 1'000'000;
 
+/// How long a wake-up may go without asking every child for a stop that no SIGCHLD told of (a
+/// thread of the program's took it): a test the runner traces waits no longer than this to be let
+/// go, and a pause is said no later.
+constexpr std::chrono::milliseconds kLookForStopsAfter{1000};
+
 /// The most that one wake-up reads from one ready pipe: a test that floods its output from several
 /// threads keeps its pipe full, and must not keep the runner from its timers, its signals and the
 /// other children. What is left wakes the next poll at once.
@@ -103,7 +108,15 @@ class ProcessExecutor final : public Executor {
         pause_with_the_tests(pause, running);
       }
       const RunStop stop = tell_run_end(schedule, *signals_, output_closed);
-      step(running, Clock::now(), stop, strays, schedule);
+      const Clock::time_point now = Clock::now();
+      // An exit is told by each child's pidfd; a stop only by SIGCHLD, a hint, or by asking.
+      const bool ask_every_child = signals_->child_signals() != child_signals_seen_ ||
+                                   now - last_asked_every_child_ >= kLookForStopsAfter;
+      if (ask_every_child) {
+        child_signals_seen_ = signals_->child_signals();
+        last_asked_every_child_ = now;
+      }
+      step(running, now, stop, strays, schedule, ask_every_child);
       if (strays.settling()) {
         strays.settle(known_children(running));
       }
@@ -166,11 +179,11 @@ class ProcessExecutor final : public Executor {
   /// child's end; SupervisedTest::advance() then reads what the child sent where the life asks for
   /// it first (TestLife::questions()), so that a record that came before this look wins.
   static void step(std::vector<SupervisedTest>& running, Clock::time_point now, RunStop stop,
-                   StrayKeeper& strays, TestSchedule& schedule) {
+                   StrayKeeper& strays, TestSchedule& schedule, bool ask_every_child) {
     std::vector<bool> exited(running.size(), false);
     std::vector<pid_t> ended;  // while an ended child waits to be reaped, its group is its own
     for (std::size_t i = 0; i < running.size(); ++i) {
-      const ChildHandle::State state = running[i].child().look();
+      const ChildHandle::State state = running[i].child().look(ask_every_child);
       running[i].note_pause(state.paused_by, schedule);
       running[i].note_tracer_hold(state.held_by_tracer);
       if (state.ended) {
@@ -273,6 +286,8 @@ class ProcessExecutor final : public Executor {
 
   ProcessSettings settings_;
   SignalWatch* signals_;
+  int child_signals_seen_ = -1;               ///< the watch's count of SIGCHLDs at the last ask
+  Clock::time_point last_asked_every_child_;  ///< when every child was last asked
 };
 
 }  // namespace

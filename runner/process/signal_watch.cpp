@@ -377,6 +377,10 @@ int SignalWatch::interrupt() const noexcept {
   return g_interrupt;
 }
 
+int SignalWatch::child_signals() const noexcept {
+  return g_child_signals;
+}
+
 int SignalWatch::interrupt_count() const noexcept {
   return g_interrupts;
 }

@@ -47,6 +47,10 @@ class SignalWatch {
   /// The interrupting signal received so far, or 0; without a system call.
   [[nodiscard]] int interrupt() const noexcept;
 
+  /// How many SIGCHLDs have arrived since the watch began: a change says that a child has ended,
+  /// stopped or continued. Only a hint: a thread of the program's may take one first.
+  [[nodiscard]] int child_signals() const noexcept;
+
   /// How many interrupting signals have arrived since the watch began: a second one asks for
   /// haste.
   [[nodiscard]] int interrupt_count() const noexcept;

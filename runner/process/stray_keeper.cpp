@@ -21,7 +21,8 @@ namespace {
 /// while that runs, else the first thread still running. The program's other threads' children are
 /// the program's own, and not read.
 std::vector<pid_t> children_of_the_runner(pid_t process, pid_t thread) {
-  const pid_t reaper = reaper_thread_of(process);
+  // The runner on the main thread is that thread, alive: nothing to read to know it.
+  const pid_t reaper = thread == process ? process : reaper_thread_of(process);
   const std::array<pid_t, 2> threads{thread, reaper};
   return children_of(process, std::span(threads).first(reaper == thread || reaper == 0 ? 1 : 2));
 }
