@@ -942,7 +942,7 @@ runner::TestResult sends_its_record_and_stays() {
     struct stat other {};
     if (fstat(fd, &other) == 0 && S_ISFIFO(other.st_mode) && other.st_ino != out.st_ino &&
         std::ranges::find(pipes_of_the_check(), other.st_ino) == pipes_of_the_check().end()) {
-      const std::array<char, runner::ChildRecord::kSize> record = runner::encode_record(
+      const runner::RecordBytes record = runner::encode_record(
           runner::ChildRecord{.passed = true, .elapsed = {}, .sender = getpid()});
       [[maybe_unused]] const ssize_t written = write(fd, record.data(), record.size());
     }

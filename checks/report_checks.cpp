@@ -256,49 +256,53 @@ void kept_outputs_come_back_whole_in_bounded_memory() {
       "kept outputs past the budget: " + std::to_string(memory.bytes_in_memory()));
 }
 
+/// Whether `cause` is `line` cut as a cause is cut: a start of it, then the count of the rest
+/// (" [... 812 bytes more]"), within the limit and short of it by no more than the count takes.
+bool is_cut_from(std::string_view cause, std::string_view line) {
+  constexpr std::size_t kCountRoom = 40;  // " [... ", twenty digits, " bytes more]"
+  const std::size_t note = cause.rfind(" [... ");
+  return note != std::string_view::npos && note <= line.size() &&
+         cause.size() <= runner::kCauseLimit && cause.size() + kCountRoom > runner::kCauseLimit &&
+         line.starts_with(cause.substr(0, note)) &&
+         cause.substr(note) == " [... " + std::to_string(line.size() - note) + " bytes more]";
+}
+
 SELFTEST_TEST()
-void a_failure_is_charged_to_the_line_that_says_why() {
-  using runner::FailureKind;
+void a_cause_is_one_bounded_line_of_the_failures_text() {
   struct Case {
-    std::string_view output;
-    FailureKind kind;
-    std::string_view line;
+    std::string_view label;
+    std::string text;
+    std::string cause;
   };
-  // What a failed test's process wrote, where the runner added no line of its own.
-  constexpr std::array kCases{
-      Case{"noise\nshape_checks.cpp:41: rows must be nonzero\n", FailureKind::check,
-           "shape_checks.cpp:41: rows must be nonzero"},
-      // A leak found after the check stays second to the check.
-      Case{"a.cpp:7: first\ntest leaked process 12 (sleep), which was killed\n", FailureKind::check,
-           "a.cpp:7: first"},
-      Case{"progress\ntest leaked process 12 (sleep), which was killed\n", FailureKind::leak,
-           "test leaked process 12 (sleep), which was killed"},
-      Case{"Error: tile 3 is offline\nhelper: done\n", FailureKind::check,
-           "Error: tile 3 is offline"},
-      Case{"test stopped by an exception: boom", FailureKind::check,
-           "test stopped by an exception: boom"},
-      Case{"WARNING: ThreadSanitizer: data race\ntest failed: ThreadSanitizer reported it (see "
-           "above)\n",
-           FailureKind::check, "test failed: ThreadSanitizer reported it (see above)"},
-      // Not a check's message: a path, a column, no number, spaces before the colon.
-      Case{"/src/a.cpp:3: x\nb.cpp:3:5: runtime error: y\nc.cpp:: z\nsome text:12: w\nlast\n\n",
-           FailureKind::check, "last"},
-      Case{"", FailureKind::check, "test failed"},
+  const std::string at_the_limit(runner::kCauseLimit, 'z');
+  const std::array cases{
+      Case{"a line", "a.cpp:7: rows must be nonzero", "a.cpp:7: rows must be nonzero"},
+      Case{"the first of several lines", "a.cpp:7: the runner reported:\r\nrun_started 3\n",
+           "a.cpp:7: the runner reported:"},
+      Case{"a blank first line", " \t\nthe rest", "test failed"},
+      Case{"nothing", "", "test failed"},
+      Case{"a line at the limit", at_the_limit, at_the_limit},
   };
-  for (const Case& row : kCases) {
-    const runner::FailureCause cause = runner::failure_cause_in(row.output);
-    runner::check(cause.kind == row.kind && cause.line == row.line,
-                  "from \"" + std::string(row.output) +
-                      "\": " + std::string(runner::failure_kind_name(cause.kind)) + " \"" +
-                      cause.line + "\"");
+  for (const Case& c : cases) {
+    const std::string cause = runner::cause_line(c.text);
+    runner::check(cause == c.cause, std::string(c.label) + ": the cause is \"" +
+                                        cause.substr(0, 200) + "\" (" +
+                                        std::to_string(cause.size()) + " bytes)");
   }
-  // A line of 1 MiB is cut to 4 KiB, with the count of the rest.
-  const std::string long_line = "Error: " + std::string(std::size_t{1024} * 1024, 'x');
-  const runner::FailureCause cut = runner::failure_cause_in(long_line + "\n");
-  runner::check(cut.line == long_line.substr(0, 4096) + " [... " +
-                                std::to_string(long_line.size() - 4096) + " bytes more]",
-                "a long cause line was kept as " + std::to_string(cut.line.size()) + " bytes");
+  // A line past the limit is cut, with the count of the rest; cut once, it is never cut again (in
+  // process mode the runner takes the cause that the test's process cut).
+  for (const std::size_t size : {runner::kCauseLimit + 1, std::size_t{1024} * 1024}) {
+    const std::string line(size, 'x');
+    const std::string cause = runner::cause_line(line + "\nmore");
+    runner::check(is_cut_from(cause, line),
+                  std::to_string(size) + " bytes: cut as \"..." +
+                      cause.substr(cause.size() - std::min<std::size_t>(cause.size(), 60)) +
+                      "\" in " + std::to_string(cause.size()) + " bytes");
+    runner::check(runner::cause_line(cause) == cause,
+                  std::to_string(size) + " bytes: a cause was cut again");
+  }
   // A test that could not finish is JUnit's error; a check that did not hold, its failure.
+  using runner::FailureKind;
   for (const FailureKind kind : {FailureKind::crash, FailureKind::exit, FailureKind::timeout,
                                  FailureKind::interrupt, FailureKind::runner}) {
     runner::check(runner::failure_is_error(kind),

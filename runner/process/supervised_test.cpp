@@ -127,10 +127,11 @@ TestReport SupervisedTest::compose_report(const std::optional<ProcessEnd>& end,
     append_line(report.output, verdict.note);
     report.failure = verdict.kind;
     report.cause = verdict.note;
-  } else if (report.outcome == Outcome::failed) {
-    FailureCause cause = failure_cause_in(report.output);
-    report.failure = cause.kind;
-    report.cause = std::move(cause.line);
+  } else if (report.outcome == Outcome::failed && record) {
+    // The test's process said why, in its record: the output, which anything the test started
+    // writes into, is never read for it.
+    report.failure = record->failure;
+    report.cause = cause_line(record->cause);
   }
   std::vector<ProcessInfo> all = killed_tree_;
   reported_kills_ = killed_tree_.size();
