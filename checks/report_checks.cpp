@@ -314,6 +314,103 @@ void a_cause_is_one_bounded_line_of_the_failures_text() {
   }
 }
 
+/// The line of `report` (as read_report() prints it) that starts with `start`, without it; empty
+/// when there is none.
+std::string line_after(std::string_view report, std::string_view start) {
+  const std::size_t at = report.find(start);
+  if (at == std::string_view::npos) {
+    return {};
+  }
+  const std::size_t from = at + start.size();
+  return std::string(report.substr(from, report.find('\n', from) - from));
+}
+
+/// A failed check is the cause of its test's failure in JUnit and JSON Lines, whatever the test's
+/// output holds around its message: the test's process sends the cause, and the output, which
+/// anything the test started writes into, is never read for it.
+SELFTEST_TEST()
+void a_failure_is_charged_to_the_check_that_failed() {
+  constexpr std::string_view kCheck = R"(check "containment_fixture.cpp:N: )";
+  struct Row {
+    std::string_view label;
+    std::string_view test;
+    bool in_threads;  ///< whether it runs in thread mode too (its output reaches no capture there)
+    /// What its output holds in process mode around the check's message (with the line number
+    /// left out), which shows that the row tries what it means to.
+    std::string shown;
+    std::string cause;  ///< as read_report.py prints it, with the line number left out
+  };
+  const std::string kOwnCause = std::string(kCheck) + "the check that failed the test\"";
+  const std::array rows{
+      Row{"a check after 8 KiB without a line break", "contain::fails_after_a_long_unbroken_line",
+          true, std::string(1024, 'x') + "containment_fixture.cpp:N: the check that failed",
+          kOwnCause},
+      Row{"a check after a progress note without a line break",
+          "contain::fails_after_unfinished_progress", true,
+          "progress 50% containment_fixture.cpp:N: the check that failed", kOwnCause},
+      Row{"a helper that writes a check's line after the check",
+          "contain::fails_before_its_helper_writes_a_check_line", false,
+          R"(the check that failed the test\nspoof.cpp:9: not the reason\n)", kOwnCause},
+      Row{"a check, then a leaked helper", "contain::plain_helper_then_fails", false,
+          R"(the test's own check failed\ntest leaked process )",
+          std::string(kCheck) + "the test's own check failed\""},
+  };
+  for (const std::string_view mode : kIsolationModes) {
+    for (const Row& row : rows) {
+      if (mode == "thread" && !row.in_threads) {
+        continue;
+      }
+      const ScratchFolder dir;
+      const ProcessResult result = run_process(
+          command(kContainmentFixture,
+                  in_mode(mode, {"--junit", dir.file("report.xml"), "--json",
+                                 dir.file("report.jsonl"), "--exact", std::string(row.test)})));
+      for (const auto& [format, file] :
+           {std::pair{"junit", "report.xml"}, std::pair{"json", "report.jsonl"}}) {
+        const std::string label =
+            std::string(mode) + " " + std::string(format) + ": " + std::string(row.label);
+        expect_status(result, exit_status::kFailed, label);
+        const std::string read = without_line_numbers(
+            read_report(format, read_file(dir.file(file))).text(), "containment_fixture.cpp:");
+        if (mode == "process") {
+          expect_in(line_after(read, std::string(row.test) + " output "), row.shown, label);
+        }
+        const std::string cause = line_after(read, std::string(row.test) + " failure ");
+        runner::check(cause == row.cause, label + ": the cause is " + cause.substr(0, 300));
+      }
+    }
+  }
+}
+
+/// A check's message longer than a cause carries is cut, with the count of the rest, alike in
+/// both modes: in process mode it came in the test's record, which holds all of it that a report
+/// carries.
+SELFTEST_TEST()
+void a_long_check_message_is_cut_in_its_cause() {
+  constexpr std::string_view kTest = "contain::fails_with_a_long_message";
+  for (const std::string_view mode : kIsolationModes) {
+    const ScratchFolder dir;
+    const ProcessResult result = run_process(command(
+        kContainmentFixture,
+        in_mode(mode, {"--json", dir.file("report.jsonl"), "--exact", std::string(kTest)})));
+    const std::string label(mode);
+    expect_status(result, exit_status::kFailed, label);
+    const std::string read = read_report("json", read_file(dir.file("report.jsonl"))).text();
+    // The output holds the whole message: "containment_fixture.cpp:LINE: yyy...\n", quoted.
+    std::string line = line_after(read, std::string(kTest) + " output \"");
+    runner::check(line.ends_with(R"(\n")") && line.find('\\') == line.size() - 3,
+                  label + ": the output is not the message's one line: " + line.substr(0, 300));
+    line.resize(line.size() - 3);
+    runner::check(line.size() > runner::kCauseLimit + 1000,
+                  label + ": the message is not longer than a cause");
+    const std::string cause = line_after(read, std::string(kTest) + " failure ");
+    runner::check(cause.starts_with("check \"") && cause.ends_with('"') &&
+                      is_cut_from(std::string_view(cause).substr(7, cause.size() - 8), line),
+                  label + ": the cause is " + cause.substr(0, 60) + "..." +
+                      cause.substr(std::max<std::size_t>(cause.size(), 60) - 60));
+  }
+}
+
 SELFTEST_TEST()
 void exit_status_follows_the_outcomes() {
   struct Case {
