@@ -1,7 +1,6 @@
 #include "runner/process/record.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace runner {
@@ -51,7 +50,7 @@ RecordBytes encode_record(const ChildRecord& record) noexcept {
   put(bytes + kSenderAt, static_cast<std::uint32_t>(record.sender), 4);
   const std::size_t cause = std::min(record.cause.size(), kCauseRoom);
   put(bytes + kCauseSizeAt, cause, 2);
-  std::memcpy(bytes + kRecordHeader, record.cause.data(), cause);
+  std::copy_n(record.cause.data(), cause, bytes + kRecordHeader);
   out.size_ = kRecordHeader + cause;
   return out;
 }

@@ -3,11 +3,11 @@
 // bound on what the runner keeps of that pipe.
 #pragma once
 
-#include <limits.h>  // PIPE_BUF
 #include <sys/types.h>
 
 #include <array>
 #include <chrono>
+#include <climits>  // PIPE_BUF
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -127,11 +127,11 @@ TestReport SupervisedTest::compose_report(const std::optional<ProcessEnd>& end,
     append_line(report.output, verdict.note);
     report.failure = verdict.kind;
     report.cause = verdict.note;
-  } else if (report.outcome == Outcome::failed && record) {
-    // The test's process said why, in its record: the output, which anything the test started
-    // writes into, is never read for it.
-    report.failure = record->failure;
-    report.cause = cause_line(record->cause);
+  } else if (report.outcome == Outcome::failed) {
+    // The test's process said why, in its record (a failure without the runner's line has one):
+    // the output, which anything the test started writes into, is never read for it.
+    report.failure = record ? record->failure : FailureKind::check;
+    report.cause = cause_line(record ? std::string_view(record->cause) : std::string_view());
   }
   std::vector<ProcessInfo> all = killed_tree_;
   reported_kills_ = killed_tree_.size();
