@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -268,6 +269,11 @@ void a_test_is_reported_by_its_own_process_only() {
     for (std::string_view test : kForking) {
       const std::string section = report.output_of(test);
       expect_in(section, "the test's own failure", std::string(format) + " " + std::string(test));
+      // The cause is the test's own check, sent in its own record, not what its child wrote.
+      if (const std::optional<std::string> cause = report.cause_of(test)) {
+        expect_in(*cause, R"(check "containment_fixture.cpp:)", std::string(test));
+        expect_in(*cause, "the test's own failure", std::string(test));
+      }
     }
     // Each child ended as it left the test's body, said so, and ran nothing of the runner's.
     expect_in(report.output_of(kForking[0]),
@@ -276,6 +282,125 @@ void a_test_is_reported_by_its_own_process_only() {
     runner::check(report.counts(1, 3),
                   std::string(format) + ": not 1 passed, 3 failed:\n" + report.text());
   }
+}
+
+/// Whether `a` and `b` say the same.
+bool same_record(const runner::ChildRecord& a, const runner::ChildRecord& b) {
+  return a.passed == b.passed && a.elapsed == b.elapsed && a.sender == b.sender &&
+         a.failure == b.failure && a.cause == b.cause;
+}
+
+/// A record carries its test's outcome, time and cause whole, within one write that a pipe
+/// delivers whole; the runner takes only the test's own, and only once it is all there.
+SELFTEST_TEST()
+void a_record_carries_its_cause_from_its_own_sender_only() {
+  using runner::FailureKind;
+  using namespace std::chrono_literals;
+  constexpr pid_t kTest = 4242;
+  constexpr pid_t kForked = 4243;
+  const std::string room(runner::kRecordLimit - runner::kRecordHeader, 'c');
+  struct Row {
+    std::string_view label;
+    runner::ChildRecord sent;
+  };
+  const std::array rows{
+      Row{"passed", {.passed = true, .elapsed = 1500ns, .sender = kTest}},
+      Row{"a check",
+          {.passed = false,
+           .elapsed = std::chrono::nanoseconds(std::int64_t{1} << 40),
+           .sender = kTest,
+           .failure = FailureKind::check,
+           .cause = "shape_checks.cpp:41: rows must be nonzero"}},
+      Row{"a leak",
+          {.passed = false,
+           .elapsed = 2s,
+           .sender = kTest,
+           .failure = FailureKind::leak,
+           .cause = "test leaked process 812 (sleep), which was killed"}},
+      Row{"a cause that fills the record",
+          {.passed = false, .sender = kTest, .failure = FailureKind::check, .cause = room}},
+      Row{"the largest pid",
+          {.passed = false,
+           .sender = std::numeric_limits<std::int32_t>::max(),
+           .failure = FailureKind::check,
+           .cause = "x"}},
+  };
+  for (const Row& row : rows) {
+    const std::string label(row.label);
+    const runner::RecordBytes bytes = runner::encode_record(row.sent);
+    runner::check(bytes.size() <= runner::kRecordLimit, label + ": a record past its limit");
+    const std::optional<runner::ChildRecord> read =
+        runner::decode_record(bytes.view(), row.sent.sender);
+    runner::check(read && same_record(*read, row.sent), label + ": not read back as sent");
+    runner::check(!runner::decode_record(bytes.view(), row.sent.sender - 1),
+                  label + ": taken from another sender");
+    // Cut anywhere, it is not a record yet.
+    for (std::size_t size = 0; size < bytes.size(); ++size) {
+      runner::check(!runner::decode_record(bytes.view().substr(0, size), row.sent.sender),
+                    label + ": taken when cut to " + std::to_string(size) + " bytes");
+    }
+  }
+
+  // A cause longer than a record holds is cut to what it holds: the record stays one write.
+  const runner::ChildRecord longer{
+      .passed = false, .sender = kTest, .failure = FailureKind::check, .cause = room + "beyond"};
+  const runner::RecordBytes cut = runner::encode_record(longer);
+  const std::optional<runner::ChildRecord> cut_read = runner::decode_record(cut.view(), kTest);
+  runner::check(cut.size() == runner::kRecordLimit && cut_read && cut_read->cause == room,
+                "a cause past the record's room was not cut to it");
+
+  // Another process's records before the test's own, of other lengths than the test's, are
+  // passed over, in whatever pieces the pipe gives them.
+  const runner::RecordBytes forked =
+      runner::encode_record(runner::ChildRecord{.passed = true, .elapsed = 1ns, .sender = kForked});
+  const runner::RecordBytes forked_failing =
+      runner::encode_record(runner::ChildRecord{.passed = false,
+                                                .sender = kForked,
+                                                .failure = FailureKind::check,
+                                                .cause = "spoof.cpp:9: x"});
+  const runner::ChildRecord own{.passed = false,
+                                .elapsed = 7ms,
+                                .sender = kTest,
+                                .failure = FailureKind::check,
+                                .cause = "a.cpp:3: the test's own"};
+  const std::string pipe = std::string(forked.view()) + std::string(forked_failing.view()) +
+                           std::string(runner::encode_record(own).view());
+  runner::ResultBytes result;
+  for (std::size_t at = 0; at < pipe.size(); at += 5) {
+    runner::check(!result.record_of(kTest), "the test's record taken before it was whole");
+    result.append(std::string_view(pipe).substr(at, 5));
+  }
+  const std::optional<runner::ChildRecord> found = result.record_of(kTest);
+  runner::check(found && same_record(*found, own), "the test's own record was not found");
+  const std::optional<runner::ChildRecord> theirs = result.record_of(kForked);
+  runner::check(theirs && theirs->passed, "the first record of the other sender was not found");
+  runner::check(!result.overflowed(), "three records overflowed the result pipe's bound");
+
+  // Bytes that are no record end the search: what follows cannot be told apart.
+  struct Bad {
+    std::string_view label;
+    std::size_t at;  ///< the byte changed
+    char value;
+  };
+  const std::string failing(runner::encode_record(own).view());
+  constexpr std::array kBad{
+      Bad{"an outcome that is neither", 0, 2},
+      Bad{"a kind that no test's process says", 1, static_cast<char>(FailureKind::crash)},
+      Bad{"a kind past the last", 1, 100},
+      Bad{"a failure without a kind", 1, static_cast<char>(FailureKind::none)},
+      Bad{"a cause longer than a record holds", runner::kRecordHeader - 1, 0x7f},
+  };
+  for (const Bad& bad : kBad) {
+    std::string bytes = failing;
+    bytes[bad.at] = bad.value;
+    runner::check(!runner::decode_record(bytes + failing, kTest),
+                  std::string(bad.label) + ": taken as a record, or passed over");
+  }
+  std::string passed_with_a_kind(
+      runner::encode_record(runner::ChildRecord{.passed = true, .sender = kTest}).view());
+  passed_with_a_kind[1] = static_cast<char>(FailureKind::check);
+  runner::check(!runner::decode_record(passed_with_a_kind, kTest),
+                "a passing record with a kind of failure was taken");
 }
 
 SELFTEST_TEST()
@@ -942,7 +1067,7 @@ runner::TestResult sends_its_record_and_stays() {
     struct stat other {};
     if (fstat(fd, &other) == 0 && S_ISFIFO(other.st_mode) && other.st_ino != out.st_ino &&
         std::ranges::find(pipes_of_the_check(), other.st_ino) == pipes_of_the_check().end()) {
-      const std::array<char, runner::ChildRecord::kSize> record = runner::encode_record(
+      const runner::RecordBytes record = runner::encode_record(
           runner::ChildRecord{.passed = true, .elapsed = {}, .sender = getpid()});
       [[maybe_unused]] const ssize_t written = write(fd, record.data(), record.size());
     }

@@ -30,6 +30,7 @@
 #include "checks/sleeping_helper.hpp"
 #include "runner/check.hpp"
 #include "runner/line_output.hpp"
+#include "runner/process/child_main.hpp"
 #include "runner/process/record.hpp"
 #include "runner/run.hpp"
 #include "runner/test_table.hpp"
@@ -871,6 +872,75 @@ void hangs_ignoring_sigterm_without_its_pipes() {
     close(fd);
   }
   sleep_forever();
+}
+
+/// The message of the check that fails each of the tests below, after something in their output
+/// that looks like a cause: the report must name this check, whatever the output holds.
+constexpr std::string_view kOwnCheck = "the check that failed the test";
+
+/// Writes `text` to standard output as it is, without a line break of its own.
+void write_unbroken(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    runner::check(written > 0, "cannot write the output");
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+/// Twice a pipe's whole write: no cut of the line it starts can keep its start and its end.
+constexpr std::size_t kUnbrokenBytes = 8192;
+
+/// 8 KiB without a line break, then a failed check, whose message continues the same line.
+SELFTEST_TEST()
+void fails_after_a_long_unbroken_line() {
+  write_unbroken(std::string(kUnbrokenBytes, 'x'));
+  runner::fail(kOwnCheck);
+}
+
+/// A progress note without a line break, then a failed check, whose message continues its line.
+SELFTEST_TEST()
+void fails_after_unfinished_progress() {
+  write_unbroken("progress 50% ");
+  runner::fail(kOwnCheck);
+}
+
+/// How long the helper below waits after the test's check: within the grace that the test's
+/// process gives its children to end, so that the helper writes its line and is not a leak.
+constexpr std::chrono::milliseconds kSpoofDelay{20};
+static_assert(kSpoofDelay * 3 <= runner::kLeftoverGrace);
+
+/// Starts a helper that writes a line shaped like a check's message once the test's own check
+/// has failed, then ends.
+SELFTEST_TEST()
+void fails_before_its_helper_writes_a_check_line() {
+  int go[2];
+  runner::check(pipe(go) == 0, "cannot make a pipe");
+  const pid_t helper = fork();
+  if (helper == 0) {
+    close(go[1]);
+    char byte = 0;
+    while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    std::this_thread::sleep_for(kSpoofDelay);
+    say("spoof.cpp:9: not the reason", STDERR_FILENO);
+    _exit(0);
+  }
+  close(go[0]);
+  runner::check(helper > 0, "cannot start a helper");
+  close(go[1]);  // the helper's go: it writes after the check below
+  runner::fail(kOwnCheck);
+}
+
+/// The length of the message of the check below: far more than a report's cause carries, and
+/// within what a test's output keeps.
+constexpr std::size_t kLongMessageBytes = 16384;
+
+SELFTEST_TEST()
+void fails_with_a_long_message() {
+  runner::fail(std::string(kLongMessageBytes, 'y'));
 }
 
 constexpr auto kTable = runner::sorted_tests({

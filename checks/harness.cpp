@@ -315,14 +315,13 @@ std::vector<std::string> in_mode(std::string_view mode, std::vector<std::string>
   return args;
 }
 
-std::string without_line_numbers(std::string_view text) {
-  constexpr std::string_view kFile = "runner_fixture.cpp:";
+std::string without_line_numbers(std::string_view text, std::string_view file) {
   std::string out;
-  for (std::size_t at = text.find(kFile); at != std::string_view::npos; at = text.find(kFile)) {
-    out += text.substr(0, at + kFile.size());
+  for (std::size_t at = text.find(file); at != std::string_view::npos; at = text.find(file)) {
+    out += text.substr(0, at + file.size());
     out += 'N';
     text.remove_prefix(
-        std::min(text.size(), text.find_first_not_of("0123456789", at + kFile.size())));
+        std::min(text.size(), text.find_first_not_of("0123456789", at + file.size())));
   }
   out += text;
   return out;

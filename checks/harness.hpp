@@ -158,9 +158,10 @@ inline constexpr std::string_view kIsolationModes[] = {"process", "thread"};
 [[nodiscard]] std::vector<std::string> in_mode(std::string_view mode,
                                                std::vector<std::string> args);
 
-/// `text` with the line numbers after "runner_fixture.cpp:" replaced by N, so that checks do not
-/// depend on where the fixture's checks stand.
-[[nodiscard]] std::string without_line_numbers(std::string_view text);
+/// `text` with the line numbers after `file` ("runner_fixture.cpp:") replaced by N, so that checks
+/// do not depend on where the fixture's checks stand.
+[[nodiscard]] std::string without_line_numbers(std::string_view text,
+                                               std::string_view file = "runner_fixture.cpp:");
 
 /// The report `written` in `format` read as read_report() reads it, with the runner fixture's
 /// line numbers left out.

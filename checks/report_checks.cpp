@@ -256,49 +256,53 @@ void kept_outputs_come_back_whole_in_bounded_memory() {
       "kept outputs past the budget: " + std::to_string(memory.bytes_in_memory()));
 }
 
+/// Whether `cause` is `line` cut as a cause is cut: a start of it, then the count of the rest
+/// (" [... 812 bytes more]"), within the limit and short of it by no more than the count takes.
+bool is_cut_from(std::string_view cause, std::string_view line) {
+  constexpr std::size_t kCountRoom = 40;  // " [... ", twenty digits, " bytes more]"
+  const std::size_t note = cause.rfind(" [... ");
+  return note != std::string_view::npos && note <= line.size() &&
+         cause.size() <= runner::kCauseLimit && cause.size() + kCountRoom > runner::kCauseLimit &&
+         line.starts_with(cause.substr(0, note)) &&
+         cause.substr(note) == " [... " + std::to_string(line.size() - note) + " bytes more]";
+}
+
 SELFTEST_TEST()
-void a_failure_is_charged_to_the_line_that_says_why() {
-  using runner::FailureKind;
+void a_cause_is_one_bounded_line_of_the_failures_text() {
   struct Case {
-    std::string_view output;
-    FailureKind kind;
-    std::string_view line;
+    std::string_view label;
+    std::string text;
+    std::string cause;
   };
-  // What a failed test's process wrote, where the runner added no line of its own.
-  constexpr std::array kCases{
-      Case{"noise\nshape_checks.cpp:41: rows must be nonzero\n", FailureKind::check,
-           "shape_checks.cpp:41: rows must be nonzero"},
-      // A leak found after the check stays second to the check.
-      Case{"a.cpp:7: first\ntest leaked process 12 (sleep), which was killed\n", FailureKind::check,
-           "a.cpp:7: first"},
-      Case{"progress\ntest leaked process 12 (sleep), which was killed\n", FailureKind::leak,
-           "test leaked process 12 (sleep), which was killed"},
-      Case{"Error: tile 3 is offline\nhelper: done\n", FailureKind::check,
-           "Error: tile 3 is offline"},
-      Case{"test stopped by an exception: boom", FailureKind::check,
-           "test stopped by an exception: boom"},
-      Case{"WARNING: ThreadSanitizer: data race\ntest failed: ThreadSanitizer reported it (see "
-           "above)\n",
-           FailureKind::check, "test failed: ThreadSanitizer reported it (see above)"},
-      // Not a check's message: a path, a column, no number, spaces before the colon.
-      Case{"/src/a.cpp:3: x\nb.cpp:3:5: runtime error: y\nc.cpp:: z\nsome text:12: w\nlast\n\n",
-           FailureKind::check, "last"},
-      Case{"", FailureKind::check, "test failed"},
+  const std::string at_the_limit(runner::kCauseLimit, 'z');
+  const std::array cases{
+      Case{"a line", "a.cpp:7: rows must be nonzero", "a.cpp:7: rows must be nonzero"},
+      Case{"the first of several lines", "a.cpp:7: the runner reported:\r\nrun_started 3\n",
+           "a.cpp:7: the runner reported:"},
+      Case{"a blank first line", " \t\nthe rest", "test failed"},
+      Case{"nothing", "", "test failed"},
+      Case{"a line at the limit", at_the_limit, at_the_limit},
   };
-  for (const Case& row : kCases) {
-    const runner::FailureCause cause = runner::failure_cause_in(row.output);
-    runner::check(cause.kind == row.kind && cause.line == row.line,
-                  "from \"" + std::string(row.output) +
-                      "\": " + std::string(runner::failure_kind_name(cause.kind)) + " \"" +
-                      cause.line + "\"");
+  for (const Case& c : cases) {
+    const std::string cause = runner::cause_line(c.text);
+    runner::check(cause == c.cause, std::string(c.label) + ": the cause is \"" +
+                                        cause.substr(0, 200) + "\" (" +
+                                        std::to_string(cause.size()) + " bytes)");
   }
-  // A line of 1 MiB is cut to 4 KiB, with the count of the rest.
-  const std::string long_line = "Error: " + std::string(std::size_t{1024} * 1024, 'x');
-  const runner::FailureCause cut = runner::failure_cause_in(long_line + "\n");
-  runner::check(cut.line == long_line.substr(0, 4096) + " [... " +
-                                std::to_string(long_line.size() - 4096) + " bytes more]",
-                "a long cause line was kept as " + std::to_string(cut.line.size()) + " bytes");
+  // A line past the limit is cut, with the count of the rest; cut once, it is never cut again (in
+  // process mode the runner takes the cause that the test's process cut).
+  for (const std::size_t size : {runner::kCauseLimit + 1, std::size_t{1024} * 1024}) {
+    const std::string line(size, 'x');
+    const std::string cause = runner::cause_line(line + "\nmore");
+    runner::check(is_cut_from(cause, line),
+                  std::to_string(size) + " bytes: cut as \"..." +
+                      cause.substr(cause.size() - std::min<std::size_t>(cause.size(), 60)) +
+                      "\" in " + std::to_string(cause.size()) + " bytes");
+    runner::check(runner::cause_line(cause) == cause,
+                  std::to_string(size) + " bytes: a cause was cut again");
+  }
   // A test that could not finish is JUnit's error; a check that did not hold, its failure.
+  using runner::FailureKind;
   for (const FailureKind kind : {FailureKind::crash, FailureKind::exit, FailureKind::timeout,
                                  FailureKind::interrupt, FailureKind::runner}) {
     runner::check(runner::failure_is_error(kind),
@@ -307,6 +311,103 @@ void a_failure_is_charged_to_the_line_that_says_why() {
   for (const FailureKind kind : {FailureKind::none, FailureKind::check, FailureKind::leak}) {
     runner::check(!runner::failure_is_error(kind),
                   std::string(runner::failure_kind_name(kind)) + " is an error");
+  }
+}
+
+/// The line of `report` (as read_report() prints it) that starts with `start`, without it; empty
+/// when there is none.
+std::string line_after(std::string_view report, std::string_view start) {
+  const std::size_t at = report.find(start);
+  if (at == std::string_view::npos) {
+    return {};
+  }
+  const std::size_t from = at + start.size();
+  return std::string(report.substr(from, report.find('\n', from) - from));
+}
+
+/// A failed check is the cause of its test's failure in JUnit and JSON Lines, whatever the test's
+/// output holds around its message: the test's process sends the cause, and the output, which
+/// anything the test started writes into, is never read for it.
+SELFTEST_TEST()
+void a_failure_is_charged_to_the_check_that_failed() {
+  constexpr std::string_view kCheck = R"(check "containment_fixture.cpp:N: )";
+  struct Row {
+    std::string_view label;
+    std::string_view test;
+    bool in_threads;  ///< whether it runs in thread mode too (its output reaches no capture there)
+    /// What its output holds in process mode around the check's message (with the line number
+    /// left out), which shows that the row tries what it means to.
+    std::string shown;
+    std::string cause;  ///< as read_report.py prints it, with the line number left out
+  };
+  const std::string kOwnCause = std::string(kCheck) + "the check that failed the test\"";
+  const std::array rows{
+      Row{"a check after 8 KiB without a line break", "contain::fails_after_a_long_unbroken_line",
+          true, std::string(1024, 'x') + "containment_fixture.cpp:N: the check that failed",
+          kOwnCause},
+      Row{"a check after a progress note without a line break",
+          "contain::fails_after_unfinished_progress", true,
+          "progress 50% containment_fixture.cpp:N: the check that failed", kOwnCause},
+      Row{"a helper that writes a check's line after the check",
+          "contain::fails_before_its_helper_writes_a_check_line", false,
+          R"(the check that failed the test\nspoof.cpp:9: not the reason\n)", kOwnCause},
+      Row{"a check, then a leaked helper", "contain::plain_helper_then_fails", false,
+          R"(the test's own check failed\ntest leaked process )",
+          std::string(kCheck) + "the test's own check failed\""},
+  };
+  for (const std::string_view mode : kIsolationModes) {
+    for (const Row& row : rows) {
+      if (mode == "thread" && !row.in_threads) {
+        continue;
+      }
+      const ScratchFolder dir;
+      const ProcessResult result = run_process(
+          command(kContainmentFixture,
+                  in_mode(mode, {"--junit", dir.file("report.xml"), "--json",
+                                 dir.file("report.jsonl"), "--exact", std::string(row.test)})));
+      for (const auto& [format, file] :
+           {std::pair{"junit", "report.xml"}, std::pair{"json", "report.jsonl"}}) {
+        const std::string label =
+            std::string(mode) + " " + std::string(format) + ": " + std::string(row.label);
+        expect_status(result, exit_status::kFailed, label);
+        const std::string read = without_line_numbers(
+            read_report(format, read_file(dir.file(file))).text(), "containment_fixture.cpp:");
+        if (mode == "process") {
+          expect_in(line_after(read, std::string(row.test) + " output "), row.shown, label);
+        }
+        const std::string cause = line_after(read, std::string(row.test) + " failure ");
+        runner::check(cause == row.cause, label + ": the cause is " + cause.substr(0, 300));
+      }
+    }
+  }
+}
+
+/// A check's message longer than a cause carries is cut, with the count of the rest, alike in
+/// both modes: in process mode it came in the test's record, which holds all of it that a report
+/// carries.
+SELFTEST_TEST()
+void a_long_check_message_is_cut_in_its_cause() {
+  constexpr std::string_view kTest = "contain::fails_with_a_long_message";
+  for (const std::string_view mode : kIsolationModes) {
+    const ScratchFolder dir;
+    const ProcessResult result = run_process(command(
+        kContainmentFixture,
+        in_mode(mode, {"--json", dir.file("report.jsonl"), "--exact", std::string(kTest)})));
+    const std::string label(mode);
+    expect_status(result, exit_status::kFailed, label);
+    const std::string read = read_report("json", read_file(dir.file("report.jsonl"))).text();
+    // The output holds the whole message: "containment_fixture.cpp:LINE: yyy...\n", quoted.
+    std::string line = line_after(read, std::string(kTest) + " output \"");
+    runner::check(line.ends_with(R"(\n")") && line.find('\\') == line.size() - 3,
+                  label + ": the output is not the message's one line: " + line.substr(0, 300));
+    line.resize(line.size() - 3);
+    runner::check(line.size() > runner::kCauseLimit + 1000,
+                  label + ": the message is not longer than a cause");
+    const std::string cause = line_after(read, std::string(kTest) + " failure ");
+    runner::check(cause.starts_with("check \"") && cause.ends_with('"') &&
+                      is_cut_from(std::string_view(cause).substr(7, cause.size() - 8), line),
+                  label + ": the cause is " + cause.substr(0, 60) + "..." +
+                      cause.substr(std::max<std::size_t>(cause.size(), 60) - 60));
   }
 }
 

@@ -10,8 +10,9 @@
 
 namespace runner {
 
-/// What a test function answers: pass, or failure with a text (which may be empty when the test
-/// has already written its own report).
+/// What a test function answers: pass, or failure with a text, which the runner writes as the
+/// test's output and whose first line is the failure's cause (empty when the test has written its
+/// own report: the cause is then "test failed").
 using TestResult = std::expected<void, std::string>;
 
 using TestFunction = TestResult (*)();

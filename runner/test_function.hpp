@@ -5,15 +5,14 @@
 #include <string>
 
 #include "result/result.hpp"
-#include "runner/line_output.hpp"
 #include "runner/test_case.hpp"
 
 namespace runner {
 
 /// The test function for `Body`, a function without arguments that returns nothing or a
 /// base::Result<void>. A body that returns nothing passes by returning; a body that returns an
-/// error writes "Error: " and the error's text as the test's output and fails without a text
-/// of its own.
+/// error fails with "Error: " and the error's text, which the runner writes as the test's output
+/// and gives as its failure's cause.
 template <auto Body>
 requires std::invocable<decltype(Body)> TestResult test_function() {
   using BodyResult = std::invoke_result_t<decltype(Body)>;
@@ -27,8 +26,7 @@ requires std::invocable<decltype(Body)> TestResult test_function() {
     if (result) {
       return {};
     }
-    write_line("Error: " + std::string(result.error().message()));
-    return std::unexpected(std::string());
+    return std::unexpected("Error: " + std::string(result.error().message()));
   }
 }
 

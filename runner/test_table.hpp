@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "runner/line_output.hpp"
 #include "runner/test_case.hpp"
 #include "runner/test_function.hpp"
 

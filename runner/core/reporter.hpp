@@ -84,15 +84,15 @@ enum class FailureKind {
 /// with a check that did not hold (JUnit's failure).
 [[nodiscard]] bool failure_is_error(FailureKind kind);
 
-/// The line of `output` that says why a test failed whose runner added no line of its own: the
-/// last check's message ("file.cpp:12: ..."), "Error: ..." or exception line, else the last line
-/// that charges it with a leak or a sanitizer's report, else its last line. `kind` is check or
-/// leak accordingly.
-struct FailureCause {
-  FailureKind kind = FailureKind::check;
-  std::string line;
-};
-[[nodiscard]] FailureCause failure_cause_in(std::string_view output);
+/// The most bytes of a failure's cause that a report carries: a CI server shows it as the
+/// failure's title, and a report keeps the whole text in the test's output beside it. Small
+/// enough that the record a test's process sends with it arrives whole.
+inline constexpr std::size_t kCauseLimit = 1024;
+
+/// The cause that the failure text `text` gives: its first line, cut to kCauseLimit bytes in all
+/// with a count of the rest ("... [... 812 bytes more]"); "test failed" where that line is blank.
+/// A cause passes through unchanged.
+[[nodiscard]] std::string cause_line(std::string_view text);
 
 /// How one selected test ended.
 struct TestReport {
@@ -101,7 +101,9 @@ struct TestReport {
   std::string output;  ///< what the test wrote through the runner (kept unless --nocapture)
   std::chrono::nanoseconds elapsed{};
   FailureKind failure = FailureKind::none;  ///< set for a failed test
-  std::string cause{};  ///< for a failed test, the one line that says why (also in `output`)
+  /// For a failed test, the one line that says why (also in `output`): the runner's own, or the
+  /// one that the test's failure itself carried, never a line taken from `output`.
+  std::string cause{};
 };
 
 struct RunStart {

@@ -1,7 +1,10 @@
 #include "runner/core/run_test.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "runner/check.hpp"
 #include "runner/core/test_output.hpp"
@@ -11,22 +14,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// Runs the test function, returning whether it failed; its reports go to the current output.
-bool body_failed(const TestCase& test) {
+constexpr std::string_view kUnexpectedPassLine =
+    "test passed, but it is marked as expected to fail";
+
+/// Runs the test function and returns the text of its failure, which goes to the current output
+/// too, or nothing when it passed. The text is taken where the failure happened (the check's
+/// message, the error, the exception), never read back from the output, which anything the test
+/// started may write into.
+std::optional<std::string> body_failure(const TestCase& test) {
   try {
     TestResult result = test.run();
-    if (!result && !result.error().empty()) {
+    if (result) {
+      return std::nullopt;
+    }
+    if (!result.error().empty()) {
       write_line(result.error());
     }
-    return !result;
+    return std::move(result.error());
   } catch (const CheckFailure& failure) {
     write_line(failure.message());
+    return failure.message();
   } catch (const std::exception& exception) {
-    write_line(std::string("test stopped by an exception: ") + exception.what());
+    std::string line = std::string("test stopped by an exception: ") + exception.what();
+    write_line(line);
+    return line;
   } catch (...) {
-    write_line("test stopped by an exception of unknown type");
+    constexpr std::string_view kLine = "test stopped by an exception of unknown type";
+    write_line(kLine);
+    return std::string(kLine);
   }
-  return true;
 }
 
 }  // namespace
@@ -34,25 +50,26 @@ bool body_failed(const TestCase& test) {
 TestReport run_test(const TestCase& test, bool pass_through) {
   TestOutput output(pass_through);
   const Clock::time_point start = Clock::now();
-  bool failed = false;
+  std::optional<std::string> failure;
   {
     const ScopedLineSink scope(output);
-    failed = body_failed(test);
+    failure = body_failure(test);
     if (test.should_fail) {
-      if (!failed) {
-        write_line("test passed, but it is marked as expected to fail");
+      if (failure) {
+        failure.reset();
+      } else {
+        failure = std::string(kUnexpectedPassLine);
+        write_line(*failure);
       }
-      failed = !failed;
     }
   }
   TestReport report{.test = &test,
-                    .outcome = failed ? Outcome::failed : Outcome::passed,
+                    .outcome = failure ? Outcome::failed : Outcome::passed,
                     .output = output.take_text(),
                     .elapsed = Clock::now() - start};
-  if (failed) {
-    FailureCause cause = failure_cause_in(report.output);
-    report.failure = cause.kind;
-    report.cause = std::move(cause.line);
+  if (failure) {
+    report.failure = FailureKind::check;
+    report.cause = cause_line(*failure);
   }
   return report;
 }

@@ -9,7 +9,9 @@ namespace runner {
 
 /// Runs one test in this process: its outcome, with what it wrote and how long it took. A failed
 /// check or any escaping exception fails the test; a test that should fail passes only if it
-/// fails. With `pass_through` the test's lines go straight to standard error and none are kept.
+/// fails. A failed test's cause is its failure's own text (the check's message, the error, the
+/// exception, the unexpected pass), never a line of its output. With `pass_through` the test's
+/// lines go straight to standard error and none are kept.
 [[nodiscard]] TestReport run_test(const TestCase& test, bool pass_through);
 
 }  // namespace runner

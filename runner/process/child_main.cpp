@@ -186,7 +186,19 @@ void exit_without_the_programs_handlers(int status, void* /*unused*/) {
   leave_child(status);
 }
 
-/// Runs the test and the checks after it: the outcome and the time that the record will carry.
+/// Fails `report` for what its process found after the test (a leak, a sanitizer's report): the
+/// line is written to the test's output, and is the cause unless the test failed already.
+void fail_after_the_test(TestReport& report, FailureKind kind, std::string_view line) {
+  write_error_line(line);
+  report.outcome = Outcome::failed;
+  if (report.failure == FailureKind::none) {
+    report.failure = kind;
+    report.cause = cause_line(line);
+  }
+}
+
+/// Runs the test and the checks after it: the outcome, the time and the failure's cause that the
+/// record will carry.
 ChildRecord record_in_child(const TestCase& test) {
   // Whatever the test starts stays below this process, even when its own parent ends first.
   become_subreaper();
@@ -195,17 +207,16 @@ ChildRecord record_in_child(const TestCase& test) {
   guarded.run = &run_own_body;
   TestReport report = run_test(guarded, /*pass_through=*/true);
   for (const ProcessInfo& leaked : end_leftover_processes(kLeftoverGrace)) {
-    write_error_line(leak_line(leaked));
-    report.outcome = Outcome::failed;
+    fail_after_the_test(report, FailureKind::leak, leak_line(leaked));
   }
   if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) {
-    write_error_line("test leaked memory (see LeakSanitizer's report above)");
-    report.outcome = Outcome::failed;
+    fail_after_the_test(report, FailureKind::leak,
+                        "test leaked memory (see LeakSanitizer's report above)");
   }
 #if defined(SELFTEST_THREAD_SANITIZER)
   if (g_thread_sanitizer_reported) {
-    write_error_line("test failed: ThreadSanitizer reported it (see above)");
-    report.outcome = Outcome::failed;
+    fail_after_the_test(report, FailureKind::check,
+                        "test failed: ThreadSanitizer reported it (see above)");
   }
 #endif
   // A sanitizer's report may have started a symbolizer; it is not the test's, and goes unsaid.
@@ -216,8 +227,29 @@ ChildRecord record_in_child(const TestCase& test) {
   {
     [[maybe_unused]] const auto helpers = end_leftover_processes(std::chrono::milliseconds(0));
   }
-  return ChildRecord{
-      .passed = report.outcome == Outcome::passed, .elapsed = report.elapsed, .sender = 0};
+  const bool passed = report.outcome == Outcome::passed;
+  return ChildRecord{.passed = passed,
+                     .elapsed = report.elapsed,
+                     .sender = 0,
+                     .failure = passed ? FailureKind::none : report.failure,
+                     .cause = passed ? std::string() : std::move(report.cause)};
+}
+
+/// What the test's process says when it failed outside the test, before the text of the
+/// exception.
+constexpr std::string_view kOutsideTheTest = "the test's process failed outside the test: ";
+
+/// The record of a test's process that failed outside the test with `what`, after `elapsed`.
+ChildRecord failed_outside_the_test(std::chrono::nanoseconds elapsed, const char* what) {
+  ChildRecord record{
+      .passed = false, .elapsed = elapsed, .sender = 0, .failure = FailureKind::check};
+  try {
+    record.cause = cause_line(std::string(kOutsideTheTest) + what);
+  } catch (...) {
+    // No memory for the line (the failure may be just that): the record still fails the test,
+    // and the runner says "test failed".
+  }
+  return record;
 }
 
 }  // namespace
@@ -233,20 +265,19 @@ void run_in_child(const TestCase& test, const SignalBlock& signals, int result_f
   try {
     result = record_in_child(test);
   } catch (const std::exception& exception) {
-    constexpr std::string_view kLine = "the test's process failed outside the test: ";
-    [[maybe_unused]] ssize_t written = write(STDERR_FILENO, kLine.data(), kLine.size());
+    [[maybe_unused]] ssize_t written =
+        write(STDERR_FILENO, kOutsideTheTest.data(), kOutsideTheTest.size());
     written = write(STDERR_FILENO, exception.what(), std::strlen(exception.what()));
     written = write(STDERR_FILENO, "\n", 1);
-    result = ChildRecord{
-        .passed = false, .elapsed = std::chrono::steady_clock::now() - started, .sender = 0};
+    result = failed_outside_the_test(std::chrono::steady_clock::now() - started, exception.what());
   }
   flush_own_streams();
   // Before the record: once the runner has it, the runner may end, and this process with it.
   write_child_coverage();
   // Who sends it, asked now: a copy of this process that came this far is not the test's own.
   result.sender = getpid();
-  const std::array<char, ChildRecord::kSize> record = encode_record(result);
-  // A pipe takes a write this small whole.
+  const RecordBytes record = encode_record(result);
+  // One write of at most PIPE_BUF bytes: the pipe takes it whole.
   while (write(result_fd, record.data(), record.size()) < 0 && errno == EINTR) {
   }
 }

@@ -171,9 +171,10 @@ TestReport SupervisedTest::compose_report(const std::optional<ProcessEnd>& end,
     report.failure = verdict.kind;
     report.cause = verdict.note;
   } else if (report.outcome == Outcome::failed) {
-    FailureCause cause = failure_cause_in(report.output);
-    report.failure = cause.kind;
-    report.cause = std::move(cause.line);
+    // The test's process said why, in its record (a failure without the runner's line has one):
+    // the output, which anything the test started writes into, is never read for it.
+    report.failure = record ? record->failure : FailureKind::check;
+    report.cause = cause_line(record ? std::string_view(record->cause) : std::string_view());
   }
   std::vector<ProcessInfo> all = killed_tree_;
   reported_kills_ = killed_tree_.size();
