@@ -35,6 +35,7 @@
 #include "runner/reports/junit_report.hpp"
 #include "runner/reports/report_file.hpp"
 #include "runner/reports/reporter_list.hpp"
+#include "runner/version.hpp"
 
 // NOLINTNEXTLINE(readability-redundant-declaration): POSIX leaves it to the program to declare
 extern char** environ;
@@ -382,6 +383,10 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
   }
   if (parsed->help) {
     write_out(help_text(program));
+    return kAllPassed;
+  }
+  if (parsed->version) {
+    write_out("selftest runner " + std::string(kVersion) + "\n");
     return kAllPassed;
   }
   // What a test harness (Bazel) sets fills in what the command line leaves unsaid.
