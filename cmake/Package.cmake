@@ -21,7 +21,7 @@ install(FILES rules/binding.hpp rules/huge_pages.hpp rules/shape.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/selftest/rules")
 install(FILES result/result.hpp DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/selftest/result")
 # What a test file and a program's own main() include; the layers' headers stay inside.
-install(FILES runner/check.hpp runner/line_output.hpp runner/program_tests.hpp runner/run.hpp
+install(FILES runner/check.hpp runner/expression.hpp runner/line_output.hpp runner/program_tests.hpp runner/run.hpp
               runner/test_case.hpp runner/test_function.hpp runner/test_table.hpp
               runner/testing.hpp runner/version.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/selftest/runner")

@@ -114,7 +114,9 @@ if(NOT status EQUAL 0)
 endif()
 foreach(expected IN ITEMS
     "textkit_tests::split_keeps_empty_fields passed"
-    "textkit_tests::split_drops_a_trailing_comma failure check \"[^\n]*split kept the trailing empty field\""
+    # The first failed check is the cause, with its values; the second is in the output.
+    "textkit_tests::split_drops_a_trailing_comma failure check \"split_tests.cpp:16: SELFTEST_CHECK[(]textkit::split[(]\\\\\"a,b,\\\\\"[)].size[(][)] == 2u[)] failed: 3 == 2\""
+    "textkit_tests::split_drops_a_trailing_comma output \"[^\n]*split_tests.cpp:17: SELFTEST_CHECK[(]textkit::split[(]\\\\\"a,b,\\\\\"[)].back[(][)] == \\\\\"b\\\\\"[)] failed: \\\\\"\\\\\" == \\\\\"b\\\\\""
     "textkit_tests::process::crashes failure crash \"[^\n]*SIGABRT"
     "textkit_tests::process::hangs failure timeout "
     "textkit_tests::process::leaves_a_helper_running failure leak \"[^\n]*sleep"

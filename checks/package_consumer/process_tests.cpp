@@ -23,7 +23,7 @@ void hangs() {
 SELFTEST_TEST()
 void leaves_a_helper_running() {
   // The shell ends at once; `sleep` outlives it and the test.
-  runner::check(std::system("sleep 300 &") == 0, "cannot start the helper");
+  SELFTEST_REQUIRE(std::system("sleep 300 &") == 0);
 }
 
 }  // namespace textkit_tests::process

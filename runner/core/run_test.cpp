@@ -14,7 +14,12 @@ using Clock = std::chrono::steady_clock;
 /// Runs the test function, returning whether it failed; its reports go to the current output.
 bool body_failed(const TestCase& test) {
   try {
+    detail::start_recording_checks();
     TestResult result = test.run();
+    if (result) {
+      // A failed SELFTEST_CHECK let the body go on; it fails the test here.
+      detail::end_recording_checks();
+    }
     if (!result && !result.error().empty()) {
       write_line(result.error());
     }
