@@ -190,6 +190,10 @@ BAD_CASES = [
       "namespace a {\nSELFTEST_TEST()\nvoid undeclared() {}\n}\n"],
      "compile", ["source_1.cpp:3:", "undeclared",
                  "needs, besides, a declaration in a header that the table's file includes"]),
+    ("a test in an anonymous namespace of a file that does not include its table",
+     [HEADER + "namespace a {\n" + table() + "}\n",
+      "namespace a {\nnamespace {\nSELFTEST_TEST()\nvoid hidden() {}\n}\n}\n"],
+     "collect", ["source_1.cpp:4:", "hidden", "internal linkage", "does not include its table"]),
     # A program's table is a file of its own: it calls tests of every other file.
     ("a program's test in an anonymous namespace",
      ["namespace a {\nnamespace {\nSELFTEST_TEST()\nvoid hidden() {}\n}\n}\n"],

@@ -110,7 +110,8 @@ foreach(source IN LISTS sources)
   set(conditional_tests "")  # for each test inside a block: name, line, and its outermost #if
   set(base 0)
   set(rest "${text}")
-  set(scopes "")        # the scopes open where the scan has come to (PROGRAM only)
+  set(scopes "")        # the scopes open where the scan has come to
+  set(internal_tests "")  # for each test with internal linkage: name, line, and why
   set(scanned 0)
   while(TRUE)
     string(REGEX MATCH "(^|\n)[ \t]*(${directive}|SELFTEST_TEST\\()" found "${rest}")
@@ -185,35 +186,46 @@ foreach(source IN LISTS sources)
       list(APPEND seen "${name}")
       list(APPEND seen_at "${source}:${line}")
 
+      # The namespaces the test stands in, and whether it has internal linkage.
+      math(EXPR unscanned "${base} - ${scanned}")
+      string(SUBSTRING "${text}" ${scanned} ${unscanned} chunk)
+      follow_scopes("${chunk}" scopes)
+      set(scanned ${base})
+      set(namespace "")
+      set(anonymous FALSE)
+      set(nested FALSE)
+      foreach(scope IN LISTS scopes)
+        if(NOT scope MATCHES "^ns:")
+          set(nested TRUE)
+        elseif(scope STREQUAL "ns:")
+          set(anonymous TRUE)
+        else()
+          string(SUBSTRING "${scope}" 3 -1 scope)
+          string(APPEND namespace "::${scope}")
+        endif()
+      endforeach()
+      string(REGEX REPLACE "^${marker}[ \t\r]*\n" "" return_type "${head}")
+      string(STRIP "${return_type}" return_type)
+      set(linkage_words "(^|[^A-Za-z0-9_])(static|inline|constexpr|consteval)([^A-Za-z0-9_]|$)")
+      if(anonymous)
+        set(why "it stands in an anonymous namespace")
+      elseif(return_type MATCHES "${linkage_words}")
+        set(why "it is declared ${CMAKE_MATCH_2}")
+      else()
+        set(why "")
+      endif()
+      if(NOT why STREQUAL "" AND NOT PROGRAM)
+        # Refused below if this file does not include the table.
+        list(APPEND internal_tests "${name}" ${line} "${why}")
+      endif()
+
       # What the entry calls: the name as it stands, or, in a program's table, which sees the
       # tests from the global namespace, the name with its namespace.
       set(callee "${name}")
       if(PROGRAM)
-        math(EXPR unscanned "${base} - ${scanned}")
-        string(SUBSTRING "${text}" ${scanned} ${unscanned} chunk)
-        follow_scopes("${chunk}" scopes)
-        set(scanned ${base})
-        set(namespace "")
-        set(anonymous FALSE)
-        foreach(scope IN LISTS scopes)
-          if(NOT scope MATCHES "^ns:")
-            message(FATAL_ERROR "${source}:${line}: test function ${name} is not defined at "
-                                "namespace scope; define a test outside any class or function.")
-          elseif(scope STREQUAL "ns:")
-            set(anonymous TRUE)
-          else()
-            string(SUBSTRING "${scope}" 3 -1 scope)
-            string(APPEND namespace "::${scope}")
-          endif()
-        endforeach()
-        string(REGEX REPLACE "^${marker}[ \t\r]*\n" "" return_type "${head}")
-        string(STRIP "${return_type}" return_type)
-        if(anonymous)
-          set(why "it stands in an anonymous namespace")
-        elseif(return_type MATCHES "(^|[^A-Za-z0-9_])(static|inline|constexpr|consteval)([^A-Za-z0-9_]|$)")
-          set(why "it is declared ${CMAKE_MATCH_2}")
-        else()
-          set(why "")
+        if(nested)
+          message(FATAL_ERROR "${source}:${line}: test function ${name} is not defined at "
+                              "namespace scope; define a test outside any class or function.")
         endif()
         if(NOT why STREQUAL "")
           message(FATAL_ERROR "${source}:${line}: test function ${name} has internal linkage "
@@ -279,6 +291,17 @@ foreach(source IN LISTS sources)
   list(LENGTH blocks depth)
   if(NOT depth EQUAL 0)
     message(FATAL_ERROR "${source}: an #if block is not closed")
+  endif()
+
+  # A test with internal linkage: only a table in its own file can call it.
+  if(table_includes STREQUAL "" AND NOT internal_tests STREQUAL "")
+    list(POP_FRONT internal_tests name line why)
+    message(FATAL_ERROR "${source}:${line}: test function ${name} has internal linkage (${why}), "
+                        "and this file does not include its table (${TABLE}), so the table, in "
+                        "another file, cannot call it. Give it external linkage (a named "
+                        "namespace, without static, inline or constexpr) and declare it in a "
+                        "header that the table's file includes, or include the table in this "
+                        "file.")
   endif()
 
   # A test inside an #if block: its table must read the same macros as the test did.
