@@ -74,7 +74,7 @@ std::string shown(const T& value) {
   } else if constexpr (std::is_arithmetic_v<T> && !character<T>) {
     char digits[64];
     const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
-    return std::string(digits, written.ptr);
+    return {digits, written.ptr};
   } else if constexpr (std::is_enum_v<T> && !streamable<T>) {
     return shown(std::to_underlying(value));
 #if defined(__cpp_lib_format_ranges)
