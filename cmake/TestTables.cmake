@@ -2,11 +2,11 @@
 # Included by this project and by the package's config file; the functions find their scripts
 # beside this file wherever it is included from.
 #
-#   selftest_add_tests(TARGET [TIMEOUT SECONDS])
+#   selftest_add_tests(TARGET [TIMEOUT SECONDS] [LIBRARIES LIBRARY...])
 #
 # makes TARGET, a program that links runner_main, a test program: the build writes the source of
 # its table (declarations, table and runner::program_tests()) from every SELFTEST_TEST definition
-# in TARGET's sources, adds it to TARGET, and registers each test with CTest as
+# in TARGET's sources and in those of the LIBRARIES (which TARGET links), adds it to TARGET, and registers each test with CTest as
 # discover_table_tests does, bounded by the runner's --timeout SECONDS (SELFTEST_TEST_TIMEOUT by
 # default). A test fails in CTest by its exit status alone, so CTest shows the runner's own
 # lines. Call it where TARGET is defined, after include(CTest) or enable_testing().
@@ -68,7 +68,7 @@ function(add_test_table target file)
 endfunction()
 
 function(selftest_add_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "LIBRARIES")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "selftest_add_tests(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -81,8 +81,14 @@ function(selftest_add_tests target)
   set(table "${CMAKE_CURRENT_BINARY_DIR}/${target}_selftest_table.cpp")
   # The target's sources as they stand when the build is generated, its table (and the rule that
   # CMake lists for the command that writes it) left out.
-  set(sources
-      "$<FILTER:$<TARGET_PROPERTY:${target},SOURCES>,EXCLUDE,_selftest_table\\.cpp(\\.rule)?$>")
+  set(exclude "_selftest_table\\.cpp(\\.rule)?$")
+  set(sources "$<FILTER:$<TARGET_PROPERTY:${target},SOURCES>,EXCLUDE,${exclude}>")
+  # A library's sources, made whole paths from the library's own directory. The table names each
+  # test's function, so the linker takes every test of a static library in.
+  foreach(library IN LISTS arg_LIBRARIES)
+    list(APPEND sources "$<PATH:ABSOLUTE_PATH,$<FILTER:$<TARGET_PROPERTY:${library},SOURCES>,\
+EXCLUDE,${exclude}>,$<TARGET_PROPERTY:${library},SOURCE_DIR>>")
+  endforeach()
   add_custom_command(OUTPUT "${table}"
     COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${table}" -DPROGRAM=ON
             "-DSOURCES=$<JOIN:${sources},|>" "-DSOURCE_DIR=${source_dir}"
