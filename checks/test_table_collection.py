@@ -66,6 +66,51 @@ static_assert(kTable[1].location.line == 26 && kTable[1].location.column == 5);
 }  // namespace outer
 """
 
+# A program's table (PROGRAM=ON) from two files: the collector writes each test's declaration in
+# its namespace, past comments and literals that hold braces or the word namespace. The checking
+# file includes both sources and then the table, so a declaration in another namespace than the
+# definition's would name another function, and the names below would not hold.
+PROGRAM_SOURCES = [
+    """#include "runner/test_table.hpp"
+// namespace commented {
+namespace outer::inner {
+/* namespace fake { */
+inline const char* quoted = "namespace quoted {";
+inline const char* raw = R"(} namespace raw { )";
+inline const char brace = '{';
+struct Shape {
+  int rows;
+};
+struct the_namespace {
+  int depth;
+};
+
+SELFTEST_TEST()
+void nested() {}
+
+}  // namespace outer::inner
+
+SELFTEST_TEST()
+base::Result<void> global() {
+  return {};
+}
+""",
+    """namespace other {
+inline namespace v1 {
+SELFTEST_TEST(.should_fail = true)
+void elsewhere() {}
+}  // namespace v1
+}  // namespace other
+"""]
+PROGRAM_CHECK = """#include "source_0.cpp"
+#include "source_1.cpp"
+#include "table.inc"
+static_assert(kProgramTests.size() == 3);
+static_assert(kProgramTests[0].name == "global");
+static_assert(kProgramTests[1].name == "other::v1::elsewhere" && kProgramTests[1].should_fail);
+static_assert(kProgramTests[2].name == "outer::inner::nested");
+"""
+
 # The start of a source that the compiler reads, and a table of what the build step collected
 # from it, with `extra` entries after them.
 HEADER = '#include "runner/test_table.hpp"\n'
@@ -145,6 +190,24 @@ BAD_CASES = [
       "namespace a {\nSELFTEST_TEST()\nvoid undeclared() {}\n}\n"],
      "compile", ["source_1.cpp:3:", "undeclared",
                  "needs, besides, a declaration in a header that the table's file includes"]),
+    ("a test in an anonymous namespace of a file that does not include its table",
+     [HEADER + "namespace a {\n" + table() + "}\n",
+      "namespace a {\nnamespace {\nSELFTEST_TEST()\nvoid hidden() {}\n}\n}\n"],
+     "collect", ["source_1.cpp:4:", "hidden", "internal linkage", "does not include its table"]),
+    # A program's table is a file of its own: it calls tests of every other file.
+    ("a program's test in an anonymous namespace",
+     ["namespace a {\nnamespace {\nSELFTEST_TEST()\nvoid hidden() {}\n}\n}\n"],
+     "program", ["{file}:4:", "hidden", "internal linkage", "anonymous namespace",
+                 "named namespace"]),
+    ("a program's static test",
+     ["namespace a {\nSELFTEST_TEST()\nstatic void alone() {}\n}\n"],
+     "program", ["{file}:3:", "alone", "internal linkage", "declared static"]),
+    ("a program's test inside an #if block",
+     ["#if 1\nSELFTEST_TEST()\nvoid maybe() {}\n#endif\n"],
+     "program", ["{file}:3:", "maybe", "inside an #if block", "inside the test"]),
+    ("a program's test inside a class",
+     ["struct Holder {\nSELFTEST_TEST()\nstatic void member() {}\n};\n"],
+     "program", ["{file}:3:", "member", "not defined at namespace scope"]),
 ]
 
 # A project whose target gets a source after its table is added: the table holds that source's
@@ -168,8 +231,9 @@ LATE_SOURCE_FILES = {
 }
 
 
-def collect(directory, sources):
-    """Runs the build step over `sources` (texts); returns its result and the first file's path."""
+def collect(directory, sources, program=False):
+    """Runs the build step over `sources` (texts), for a program's table if `program`; returns its
+    result and the first file's path."""
     paths = []
     for index, text in enumerate(sources):
         path = os.path.join(directory, f"source_{index}.cpp")
@@ -178,7 +242,8 @@ def collect(directory, sources):
         paths.append(path)
     result = subprocess.run(
         [CMAKE, f"-DOUTPUT={os.path.join(directory, 'table.inc')}",
-         f"-DSOURCES={'|'.join(paths)}", "-P", COLLECT_SCRIPT],
+         f"-DSOURCES={'|'.join(paths)}", *(["-DPROGRAM=ON"] if program else []), "-P",
+         COLLECT_SCRIPT],
         capture_output=True, text=True)
     return result, paths[0]
 
@@ -223,13 +288,22 @@ def main():
                compiled.returncode == 0, compiled.stdout + compiled.stderr)
 
     with tempfile.TemporaryDirectory() as directory:
+        result, _ = collect(directory, PROGRAM_SOURCES, program=True)
+        check = os.path.join(directory, "check.cpp")
+        with open(check, "w", encoding="utf-8") as source:
+            source.write(PROGRAM_CHECK)
+        compiled = compile_only(directory, check) if result.returncode == 0 else result
+        expect("a program's table declares each test in its namespace, past braces in comments "
+               "and literals", compiled.returncode == 0, compiled.stdout + compiled.stderr)
+
+    with tempfile.TemporaryDirectory() as directory:
         built = build_project(directory, LATE_SOURCE_PROJECT, LATE_SOURCE_FILES)
         expect("a source added to a target after its table is collected too",
                built.returncode == 0, built.stdout + built.stderr)
 
     for label, sources, stage, texts in BAD_CASES:
         with tempfile.TemporaryDirectory() as directory:
-            result, path = collect(directory, sources)
+            result, path = collect(directory, sources, program=stage == "program")
             if stage == "compile" and result.returncode == 0:
                 result = compile_only(directory, path)
             message = result.stdout + result.stderr

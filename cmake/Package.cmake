@@ -1,18 +1,30 @@
-# Installs the rules as the CMake package `selftest`: a consumer writes
-#   find_package(selftest CONFIG REQUIRED)
+# Installs the rules and the runner as the CMake package `selftest`. A consumer writes
+#   find_package(selftest 0.2 CONFIG REQUIRED)
 #   target_link_libraries(app PRIVATE selftest::rules)
-# and gets the headers of rules/ and result/, the library and the C++23 requirement; nothing of
-# the runner is installed. The self-test program is installed beside it where it is built.
+#   target_link_libraries(app_tests PRIVATE selftest::runner_main)
+#   selftest_add_tests(app_tests)
+# and gets the headers of rules/, result/ and the runner's, the libraries, the C++23 requirement
+# and the test tables' functions with their scripts (docs/adopting.md). The self-test program is
+# installed beside it where it is built.
 
 include(CMakePackageConfigHelpers)
 
 set(_package_dir "${CMAKE_INSTALL_LIBDIR}/cmake/selftest")
 
-install(TARGETS selftest_rules selftest_result EXPORT selftestTargets
+# The runner's layers go too, as the static libraries that selftest::runner links; a user names
+# only selftest::runner or selftest::runner_main.
+set(_runner_libraries runner_api runner_core runner_command_line runner_reports runner_process
+    runner runner_main)
+install(TARGETS selftest_rules selftest_result ${_runner_libraries} EXPORT selftestTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(FILES rules/binding.hpp rules/huge_pages.hpp rules/shape.hpp
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/selftest/rules")
 install(FILES result/result.hpp DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/selftest/result")
+# What a test file and a program's own main() include; the layers' headers stay inside.
+install(FILES runner/check.hpp runner/expression.hpp runner/line_output.hpp runner/program_tests.hpp runner/run.hpp
+              runner/test_case.hpp runner/test_function.hpp runner/test_table.hpp
+              runner/testing.hpp runner/version.hpp
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/selftest/runner")
 install(EXPORT selftestTargets NAMESPACE selftest:: DESTINATION "${_package_dir}")
 
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/selftestConfig.cmake.in"
@@ -22,6 +34,9 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/selftestConfigVersion.cm
   COMPATIBILITY SameMinorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/selftestConfig.cmake"
               "${PROJECT_BINARY_DIR}/selftestConfigVersion.cmake"
+              "${CMAKE_CURRENT_LIST_DIR}/TestTables.cmake"
+              "${CMAKE_CURRENT_LIST_DIR}/collect_tests.cmake"
+              "${CMAKE_CURRENT_LIST_DIR}/write_table_tests.cmake"
   DESTINATION "${_package_dir}")
 
 if(TARGET selftest)

@@ -14,6 +14,13 @@
 # Relative SOURCES are taken from SOURCE_DIR, and empty items skipped. TABLE is the name under
 # which the table's file includes OUTPUT (by default OUTPUT's file name).
 #
+# With PROGRAM=ON, OUTPUT is instead a whole source file, the table of a program that links
+# runner_main: a declaration of each test in its namespace, the sorted table, and
+# runner::program_tests(), which returns it. The file is compiled apart from the tests, so a test
+# there must have external linkage (not in an anonymous namespace, not static or inline) and
+# stand outside any #if block, whose condition the table could read otherwise; either stops the
+# build with what to do.
+#
 # An entry's #if blocks are read again where the table includes it, so they say whether the test
 # exists only where nothing can have changed their macros in between. A test inside an #if block
 # is therefore refused, naming its file and line, unless its own file includes the table after it
@@ -59,6 +66,35 @@ function(position_of text offset out_line out_column)
   set(${out_column} ${column} PARENT_SCOPE)
 endfunction()
 
+# What the scope scan below reads: comments and literals, whose braces do not count, a namespace
+# opened, and any other brace. A `[`, `]` or `;` of the text is blanked before, as a CMake list
+# would take it for its own.
+string(CONCAT scope_token "//[^\n]*|/\\*([^*]|\\*+[^*/])*\\*+/|R\"\\(([^)]|\\)+[^)\"])*\\)+\"|"
+                          "\"([^\"\\\\\n]|\\\\.)*\"|'([^'\\\\\n]|\\\\.)*'|"
+                          "[A-Za-z0-9_]*namespace(${space}+[A-Za-z_][A-Za-z0-9_:]*)?${space}*{|[{}]")
+
+# Follows the scopes opened and closed in `text` from those in the variable `scopes_var`: an
+# element per open scope, "ns:NAME" for a namespace ("ns:" when anonymous) and "{" for any other.
+function(follow_scopes text scopes_var)
+  set(scopes "${${scopes_var}}")
+  string(REGEX REPLACE "[][;]" " " text "${text}")
+  string(REGEX MATCHALL "${scope_token}" tokens "${text}")
+  foreach(token IN LISTS tokens)
+    if(token STREQUAL "}")
+      if(NOT scopes STREQUAL "")
+        list(POP_BACK scopes)
+      endif()
+    elseif(token MATCHES "^namespace(${space}+([A-Za-z_][A-Za-z0-9_:]*))?${space}*{$")
+      list(APPEND scopes "ns:${CMAKE_MATCH_2}")
+    elseif(token MATCHES "^[A-Za-z0-9_]*{$|^[A-Za-z0-9_]+namespace")
+      # A brace, or one after a name that only ends in "namespace".
+      list(APPEND scopes "{")
+    endif()
+  endforeach()
+  set(${scopes_var} "${scopes}" PARENT_SCOPE)
+endfunction()
+
+set(declarations "")
 set(entries "")
 set(seen "")     # the test functions so far, and where each is defined
 set(seen_at "")
@@ -74,6 +110,9 @@ foreach(source IN LISTS sources)
   set(conditional_tests "")  # for each test inside a block: name, line, and its outermost #if
   set(base 0)
   set(rest "${text}")
+  set(scopes "")        # the scopes open where the scan has come to
+  set(internal_tests "")  # for each test with internal linkage: name, line, and why
+  set(scanned 0)
   while(TRUE)
     string(REGEX MATCH "(^|\n)[ \t]*(${directive}|SELFTEST_TEST\\()" found "${rest}")
     if(found STREQUAL "")
@@ -147,6 +186,70 @@ foreach(source IN LISTS sources)
       list(APPEND seen "${name}")
       list(APPEND seen_at "${source}:${line}")
 
+      # The namespaces the test stands in, and whether it has internal linkage.
+      math(EXPR unscanned "${base} - ${scanned}")
+      string(SUBSTRING "${text}" ${scanned} ${unscanned} chunk)
+      follow_scopes("${chunk}" scopes)
+      set(scanned ${base})
+      set(namespace "")
+      set(anonymous FALSE)
+      set(nested FALSE)
+      foreach(scope IN LISTS scopes)
+        if(NOT scope MATCHES "^ns:")
+          set(nested TRUE)
+        elseif(scope STREQUAL "ns:")
+          set(anonymous TRUE)
+        else()
+          string(SUBSTRING "${scope}" 3 -1 scope)
+          string(APPEND namespace "::${scope}")
+        endif()
+      endforeach()
+      string(REGEX REPLACE "^${marker}[ \t\r]*\n" "" return_type "${head}")
+      string(STRIP "${return_type}" return_type)
+      set(linkage_words "(^|[^A-Za-z0-9_])(static|inline|constexpr|consteval)([^A-Za-z0-9_]|$)")
+      if(anonymous)
+        set(why "it stands in an anonymous namespace")
+      elseif(return_type MATCHES "${linkage_words}")
+        set(why "it is declared ${CMAKE_MATCH_2}")
+      else()
+        set(why "")
+      endif()
+      if(NOT why STREQUAL "" AND NOT PROGRAM)
+        # Refused below if this file does not include the table.
+        list(APPEND internal_tests "${name}" ${line} "${why}")
+      endif()
+
+      # What the entry calls: the name as it stands, or, in a program's table, which sees the
+      # tests from the global namespace, the name with its namespace.
+      set(callee "${name}")
+      if(PROGRAM)
+        if(nested)
+          message(FATAL_ERROR "${source}:${line}: test function ${name} is not defined at "
+                              "namespace scope; define a test outside any class or function.")
+        endif()
+        if(NOT why STREQUAL "")
+          message(FATAL_ERROR "${source}:${line}: test function ${name} has internal linkage "
+                              "(${why}), so the program's table, which the build writes in a "
+                              "file of its own, cannot call it. Give it external linkage: move "
+                              "it into a named namespace, and drop static, inline or constexpr "
+                              "from its definition.")
+        endif()
+        if(NOT blocks STREQUAL "")
+          message(FATAL_ERROR "${source}:${line}: test function ${name} is inside an #if block; "
+                              "the program's table is a file of its own, where the condition "
+                              "could read otherwise and leave the test out without a word. Put "
+                              "the condition inside the test, or mark the test "
+                              "SELFTEST_TEST(.ignored = true, .ignore_reason = \"...\").")
+        endif()
+        set(callee "${namespace}::${name}")
+        string(REGEX REPLACE "^::" "" namespace "${namespace}")
+        set(declaration "#line ${line} \"${source}\"\n${return_type} ${name}();\n")
+        if(NOT namespace STREQUAL "")
+          set(declaration "namespace ${namespace} {\n${declaration}}\n")
+        endif()
+        string(APPEND declarations "${declaration}")
+      endif()
+
       set(entry "")
       foreach(block IN LISTS blocks)
         if(block MATCHES "${placed}")
@@ -171,9 +274,9 @@ foreach(source IN LISTS sources)
       string(APPEND entry
         "#line ${line} \"${source}\"\n"
         "runner::TestCase{.name = (static_cast<void>(runner::detail::require_seen<"
-        "[](auto... selftest_none) { return requires { ${name}(selftest_none...); }; }>()), "
-        "runner::test_name<&${name}>), "
-        ".run = runner::test_function<&${name}>, "
+        "[](auto... selftest_none) { return requires { ${callee}(selftest_none...); }; }>()), "
+        "runner::test_name<&${callee}>), "
+        ".run = runner::test_function<&${callee}>, "
         ".location = {R\"(${source})\", ${line}, ${column}, ${line}, ${end_column}}"
         "${attributes}},\n")
       foreach(block IN LISTS blocks)
@@ -188,6 +291,17 @@ foreach(source IN LISTS sources)
   list(LENGTH blocks depth)
   if(NOT depth EQUAL 0)
     message(FATAL_ERROR "${source}: an #if block is not closed")
+  endif()
+
+  # A test with internal linkage: only a table in its own file can call it.
+  if(table_includes STREQUAL "" AND NOT internal_tests STREQUAL "")
+    list(POP_FRONT internal_tests name line why)
+    message(FATAL_ERROR "${source}:${line}: test function ${name} has internal linkage (${why}), "
+                        "and this file does not include its table (${TABLE}), so the table, in "
+                        "another file, cannot call it. Give it external linkage (a named "
+                        "namespace, without static, inline or constexpr) and declare it in a "
+                        "header that the table's file includes, or include the table in this "
+                        "file.")
   endif()
 
   # A test inside an #if block: its table must read the same macros as the test did.
@@ -230,7 +344,23 @@ list(TRANSFORM sources PREPEND "//   " OUTPUT_VARIABLE listed)
 list(JOIN listed "\n" listed)
 string(CONCAT content
   "// Generated by cmake/collect_tests.cmake from the SELFTEST_TEST definitions in the files\n"
-  "// below; edit those, not this file.\n${listed}\n${entries}")
+  "// below; edit those, not this file.\n${listed}\n")
+if(PROGRAM)
+  string(CONCAT content "${content}"
+    "#include <span>\n\n"
+    "#include \"result/result.hpp\"\n"
+    "#include \"runner/program_tests.hpp\"\n"
+    "#include \"runner/test_table.hpp\"\n\n"
+    "${declarations}\n"
+    "namespace {\n\n"
+    "constexpr auto kProgramTests = runner::sorted_tests({\n${entries}});\n\n"
+    "}  // namespace\n\n"
+    "std::span<const runner::TestCase> runner::program_tests() {\n"
+    "  return kProgramTests;\n"
+    "}\n")
+else()
+  string(APPEND content "${entries}")
+endif()
 # Rewritten only when it changes, so that an edit elsewhere in a test file rebuilds nothing more.
 set(old "")
 if(EXISTS "${OUTPUT}")

@@ -3,7 +3,8 @@
 # own --timeout RUNNER_TIMEOUT, so that a hang is reported by name, and under CTest's TIMEOUT
 # CTEST_TIMEOUT, in case the runner's own fails. The tests named in LONG_TESTS, separated by "|",
 # start first; those named in ALONE_TESTS hold the RESOURCE_LOCK LOCK and count as two of CTest's
-# jobs (PROCESSORS 2).
+# jobs (PROCESSORS 2). With REPORT_GUARD true, a test also fails when its report says a test
+# failed or none passed, whatever the exit status; otherwise the exit status alone judges it.
 
 cmake_policy(VERSION 3.25)
 
@@ -31,10 +32,13 @@ if(count GREATER 0)
     string(APPEND content
       "add_test([==[${name}]==] \"${EXECUTABLE}\" --exact [==[${name}]==] --timeout ${RUNNER_TIMEOUT})\n"
       "set_tests_properties([==[${name}]==] PROPERTIES DEF_SOURCE_LINE [==[${file}:${line}]==]"
-      " TIMEOUT ${CTEST_TIMEOUT}"
+      " TIMEOUT ${CTEST_TIMEOUT}")
+    if(REPORT_GUARD)
       # The report is judged as well as the exit status, so that a runner which exits 0 whatever
       # happened still shows a failed or missing test.
-      " FAIL_REGULAR_EXPRESSION [==[result: 0 passed;result: [0-9]+ passed, [1-9][0-9]* failed]==]")
+      string(APPEND content " FAIL_REGULAR_EXPRESSION"
+        " [==[result: 0 passed;result: [0-9]+ passed, [1-9][0-9]* failed]==]")
+    endif()
     if(ignored)
       string(APPEND content " DISABLED TRUE")
     endif()

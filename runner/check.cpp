@@ -1,6 +1,10 @@
 #include "runner/check.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
+
+#include "runner/line_output.hpp"
 
 namespace runner {
 namespace {
@@ -10,16 +14,51 @@ std::string_view base_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-void fail(std::string_view message, std::source_location where) {
+/// `message` behind the base name and line of `where`: "shape_checks.cpp:41: ...".
+std::string placed(std::string_view message, std::source_location where) {
   std::string text(base_name(where.file_name()));
   text += ':';
   text += std::to_string(where.line());
   text += ": ";
   text += message;
-  throw CheckFailure(std::move(text));
+  return text;
 }
+
+/// The first check that failed and let the running test go on, on this thread: a test's checks
+/// run on the thread of its body.
+thread_local std::optional<std::string> t_first_recorded_failure;
+
+/// Written before each recorded failure, which the test's report then shows in its place; the
+/// line that fails the test at its end is the first one alone.
+constexpr std::string_view kGoesOn = "(the test goes on) ";
+
+}  // namespace
+
+void fail(std::string_view message, std::source_location where) {
+  throw CheckFailure(placed(message, where));
+}
+
+void record_failure(std::string_view message, std::source_location where) {
+  std::string text = placed(message, where);
+  write_line(std::string(kGoesOn) + text);
+  if (!t_first_recorded_failure) {
+    t_first_recorded_failure = std::move(text);
+  }
+}
+
+namespace detail {
+
+void start_recording_checks() noexcept {
+  t_first_recorded_failure.reset();
+}
+
+void end_recording_checks() {
+  if (std::optional<std::string> first = std::exchange(t_first_recorded_failure, std::nullopt)) {
+    throw CheckFailure(std::move(*first));
+  }
+}
+
+}  // namespace detail
 
 void require_outcome(bool succeeded, bool success_expected, std::string_view call,
                      std::source_location where) {

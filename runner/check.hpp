@@ -24,6 +24,24 @@ class CheckFailure {
 [[noreturn]] void fail(std::string_view message,
                        std::source_location where = std::source_location::current());
 
+/// Records a failed check with `message`, prefixed by the file and line of the caller, and lets
+/// the running test go on: the message is written now, and the test fails at its end with the
+/// first such message as its cause.
+void record_failure(std::string_view message,
+                    std::source_location where = std::source_location::current());
+
+namespace detail {
+
+/// Called by the runner before a test's body: forgets what an earlier test on this thread
+/// recorded.
+void start_recording_checks() noexcept;
+
+/// Called by the runner after a test's body returned passing: a failed check was recorded, it
+/// fails the test the way a failed check does, by throwing CheckFailure with the first message.
+void end_recording_checks();
+
+}  // namespace detail
+
 /// Stops the running test with `message` unless `holds`.
 inline void check(bool holds, std::string_view message,
                   std::source_location where = std::source_location::current()) {

@@ -34,6 +34,7 @@
 #include "runner/reports/json_report.hpp"
 #include "runner/reports/report_file.hpp"
 #include "runner/run_reports.hpp"
+#include "runner/version.hpp"
 
 // NOLINTNEXTLINE(readability-redundant-declaration): POSIX leaves it to the program to declare
 extern char** environ;
@@ -267,6 +268,10 @@ int run(std::span<const TestCase> table, std::span<const char* const> args) {
   }
   if (parsed->help) {
     write_out(help_text(program));
+    return kAllPassed;
+  }
+  if (parsed->version) {
+    write_out("selftest runner " + std::string(kVersion) + "\n");
     return kAllPassed;
   }
   // What a test harness (Bazel) sets fills in what the command line leaves unsaid.

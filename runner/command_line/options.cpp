@@ -207,6 +207,11 @@ constexpr std::array kOptions{
                [](Options& o, std::string_view v) {
                  return set_choice(o.no_tests, "--no-tests", v, kNoTestsChoices);
                }},
+    OptionSpec{"--version", "", "", "print the runner's version and run nothing", false,
+               [](Options& o, std::string_view) -> Result<void> {
+                 o.version = true;
+                 return {};
+               }},
     OptionSpec{"--help", "-h", "", "print this help and run nothing", false,
                [](Options& o, std::string_view) -> Result<void> {
                  o.help = true;

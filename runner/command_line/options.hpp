@@ -53,6 +53,7 @@ struct Options {
   std::optional<Partition> partition;
   NoTests no_tests = NoTests::fail;
   bool help = false;
+  bool version = false;  ///< print the runner's version and run nothing
 };
 
 /// The largest value --test-threads accepts.

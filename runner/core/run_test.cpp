@@ -23,8 +23,11 @@ constexpr std::string_view kUnexpectedPassLine =
 /// started may write into.
 std::optional<std::string> body_failure(const TestCase& test) {
   try {
+    detail::start_recording_checks();
     TestResult result = test.run();
     if (result) {
+      // A failed SELFTEST_CHECK let the body go on; it fails the test here.
+      detail::end_recording_checks();
       return std::nullopt;
     }
     if (!result.error().empty()) {
