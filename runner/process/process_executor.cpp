@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runner/core/closed_output.hpp"
+#include "runner/process/group_keeper.hpp"
 #include "runner/process/process_control.hpp"
 #include "runner/process/stray_keeper.hpp"
 
@@ -78,6 +79,8 @@ class ProcessExecutor final : public Executor {
       : settings_(settings), signals_(&signals) {}
 
   void execute(TestSchedule& schedule) override {
+    // Before the strays' note of the program's own processes: the keeper is the runner's.
+    GroupKeeper keeper{SignalBlock(signals_)};
     // Made before the first test: what the program itself runs is not the runner's to end.
     StrayKeeper strays;
     const SubreaperScope subreaper;
@@ -91,7 +94,7 @@ class ProcessExecutor final : public Executor {
         if (test == nullptr) {
           break;
         }
-        start(*test, schedule, running);
+        start(*test, schedule, running, keeper);
       }
       if (running.empty()) {
         break;
@@ -107,7 +110,7 @@ class ProcessExecutor final : public Executor {
         pause_with_the_tests(pause, running);
       }
       const RunStop stop = schedule.stop(stop_seen(*signals_, output_closed));
-      step(running, Clock::now(), stop, strays, schedule);
+      step(running, Clock::now(), stop, strays, keeper, schedule);
       if (strays.settling()) {
         strays.settle(known_children(running));
       }
@@ -126,8 +129,8 @@ class ProcessExecutor final : public Executor {
   }
 
  private:
-  void start(const TestCase& test, TestSchedule& schedule,
-             std::vector<SupervisedTest>& running) const {
+  void start(const TestCase& test, TestSchedule& schedule, std::vector<SupervisedTest>& running,
+             GroupKeeper& keeper) const {
     const Clock::time_point started = Clock::now();
     // The runner's handlers must not run in the child before it has put back the program's.
     const SignalBlock blocked(signals_);
@@ -141,6 +144,7 @@ class ProcessExecutor final : public Executor {
                                    .cause = std::string(process.error().message())});
       return;
     }
+    keeper.started(process->child().pid());
     running.push_back(std::move(*process));
   }
 
@@ -170,7 +174,7 @@ class ProcessExecutor final : public Executor {
   /// child's end; SupervisedTest::advance() then reads what the child sent where the life asks for
   /// it first (TestLife::questions()), so that a record that came before this look wins.
   static void step(std::vector<SupervisedTest>& running, Clock::time_point now, RunStop stop,
-                   StrayKeeper& strays, TestSchedule& schedule) {
+                   StrayKeeper& strays, GroupKeeper& keeper, TestSchedule& schedule) {
     std::vector<bool> exited(running.size(), false);
     std::vector<pid_t> ended;  // while an ended child waits to be reaped, its group is its own
     for (std::size_t i = 0; i < running.size(); ++i) {
@@ -181,6 +185,7 @@ class ProcessExecutor final : public Executor {
         ended.push_back(running[i].child().pid());
       }
     }
+    keeper.reaping(ended);  // every child seen ended is reaped below
     const Leftovers leftovers =
         ended.empty() ? Leftovers{} : strays.collect(known_children(running), ended);
     const std::vector<ProcessInfo> none;

@@ -1,0 +1,340 @@
+#include "runner/process/group_keeper.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <limits>
+
+#include "runner/core/hidden_descriptors.hpp"
+#include "runner/process/signal_watch.hpp"
+
+namespace runner {
+namespace {
+
+// The runner tells the keeper one pid_t per event: a test child's pid once it is forked, and its
+// negation right before it is reaped.
+
+/// Where the keeper holds its socket and the runner's pidfd once it has closed all else.
+constexpr int kChannelFd = 0;
+constexpr int kRunnerFd = 1;
+
+/// The most messages taken in one read or sent in one write.
+constexpr std::size_t kBatch = 64;
+
+/// The test children the keeper lists at first; the list doubles when it is full.
+constexpr std::size_t kFirstCapacity = 1024;
+
+/// Where the limit of descriptors says nothing, the kernel's default ceiling of a process's
+/// descriptors (fs.nr_open): how far the keeper closes without close_range().
+constexpr int kMostDescriptors = 1 << 20;
+
+/// The signals that a terminal, a shell or a service manager sends to a whole job: the keeper
+/// ignores them and leaves only once the runner has (SIGKILL still ends it). It writes nothing,
+/// so SIGPIPE is none of its business either.
+constexpr std::array kIgnored{SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE};
+
+/// A pidfd for `pid`, or -1 with errno set (ENOSYS where the kernel or the headers have none).
+int open_pidfd(pid_t pid) noexcept {
+#if defined(SYS_pidfd_open)
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  static_cast<void>(pid);
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+/// Sends `signal` (0: none, only the check) to the process that `pidfd` holds; whether it was
+/// there, alive or ended and not yet reaped.
+bool signal_pidfd(int pidfd, int signal) noexcept {
+#if defined(SYS_pidfd_send_signal)
+  return syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+#else
+  static_cast<void>(pidfd);
+  static_cast<void>(signal);
+  return false;
+#endif
+}
+
+/// A test child the keeper lists: its pid, which is its group's id, and a pidfd that holds it
+/// (-1 where none could be opened).
+struct Kept {
+  pid_t child;
+  int pidfd;
+};
+
+/// The keeper's list of test children. The keeper is forked from a program that may have other
+/// threads, so it allocates with mmap() only, never with a lock another thread may have held.
+class KeptList {
+ public:
+  void add(Kept kept) noexcept {
+    if (size_ == capacity_ && !grow()) {
+      // No memory for it: this test is not kept, and dies with the runner only by its own signal.
+      if (kept.pidfd >= 0) {
+        close(kept.pidfd);
+      }
+      return;
+    }
+    entries_[size_++] = kept;
+  }
+
+  void remove(pid_t child) noexcept {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (entries_[i].child == child) {
+        if (entries_[i].pidfd >= 0) {
+          close(entries_[i].pidfd);
+        }
+        entries_[i] = entries_[--size_];
+        return;
+      }
+    }
+  }
+
+  /// Kills the group and the process of every child listed that is still not reaped.
+  void kill_all() const noexcept {
+    for (std::size_t i = 0; i < size_; ++i) {
+      const Kept& kept = entries_[i];
+      if (kept.pidfd < 0) {
+        // Not reaped by the runner, which said so before every reap.
+        ::kill(-kept.child, SIGKILL);
+      } else if (signal_pidfd(kept.pidfd, 0)) {
+        // Not reaped by anyone: its pid, and so its group's id, are still its own. The group
+        // first, then the process itself, in case it left its group.
+        ::kill(-kept.child, SIGKILL);
+        signal_pidfd(kept.pidfd, SIGKILL);
+      }
+    }
+  }
+
+ private:
+  bool grow() noexcept {
+    const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
+    if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(Kept)) {
+      return false;
+    }
+    void* memory = mmap(nullptr, capacity * sizeof(Kept), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      return false;
+    }
+    auto* entries = static_cast<Kept*>(memory);
+    if (entries_ != nullptr) {
+      std::copy_n(entries_, size_, entries);
+      munmap(entries_, capacity_ * sizeof(Kept));
+    }
+    entries_ = entries;
+    capacity_ = capacity;
+    return true;
+  }
+
+  Kept* entries_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+/// Takes one message of the runner's.
+void take(pid_t message, KeptList& kept) noexcept {
+  if (message > 0) {
+    // Opened as the message comes: if the child was already reaped and its pid given again, the
+    // runner's word of the reap is already in the socket behind this one, and drops it.
+    const int pidfd = open_pidfd(message);
+    if (pidfd >= 0 || errno != ESRCH) {
+      kept.add(Kept{.child = message, .pidfd = pidfd});
+    }
+  } else if (message < 0 && message != std::numeric_limits<pid_t>::min()) {
+    kept.remove(-message);
+  }
+}
+
+/// Closes every descriptor from `first` on.
+void close_from(int first) noexcept {
+#if defined(SYS_close_range)
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0) == 0) {
+    return;
+  }
+#endif
+  int last = kMostDescriptors;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < static_cast<rlim_t>(kMostDescriptors)) {
+    last = static_cast<int>(limit.rlim_cur);
+  }
+  for (int fd = first; fd < last; ++fd) {
+    close(fd);
+  }
+}
+
+/// Keeps `channel` at kChannelFd and `runner` (a pidfd, or -1) at kRunnerFd, and closes every
+/// other descriptor: the keeper must hold none of the tests' pipes, none of the runner's (its
+/// signal pipe, a report) and none of the program's, whose ends it would keep open. Returns where
+/// the runner's pidfd is now, or -1.
+int keep_only(int channel, int runner) noexcept {
+  if (runner == kChannelFd) {
+    runner = fcntl(runner, F_DUPFD, kRunnerFd + 1);
+  }
+  if (channel != kChannelFd) {
+    dup2(channel, kChannelFd);
+  }
+  if (runner >= 0 && runner != kRunnerFd) {
+    dup2(runner, kRunnerFd);
+  }
+  close_from(runner >= 0 ? kRunnerFd + 1 : kRunnerFd);
+  return runner >= 0 ? kRunnerFd : -1;
+}
+
+/// The keeper, from the fork to its exit: after a fork in a program that may have threads, it
+/// calls nothing that can wait on a lock.
+[[noreturn]] void keep(int channel, int runner) noexcept {
+  // None of the runner's handlers (they are the program's business, and would take a signal
+  // for the runner), nothing blocked: the keeper's signals are its own.
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    action.sa_handler = std::ranges::find(kIgnored, signal) != kIgnored.end() ? SIG_IGN : SIG_DFL;
+    sigaction(signal, &action, nullptr);  // refused for SIGKILL, SIGSTOP and the C library's own
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A group of its own: a kill of the runner's whole group (a shell's `kill -9 %1`) leaves it to
+  // do its work, and no terminal stops it.
+  setpgid(0, 0);
+  const int runner_fd = keep_only(channel, runner);
+
+  KeptList kept;
+  std::array<unsigned char, kBatch * sizeof(pid_t)> buffer{};
+  std::size_t filled = 0;
+  bool runner_gone = false;
+  bool polling = runner_fd >= 0;
+  for (;;) {
+    if (polling && !runner_gone) {
+      std::array<pollfd, 2> fds{pollfd{.fd = kChannelFd, .events = POLLIN, .revents = 0},
+                                pollfd{.fd = runner_fd, .events = POLLIN, .revents = 0}};
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        polling = errno == EINTR;  // otherwise the socket's end alone tells
+        continue;
+      }
+      // The runner's process has ended, though another process (one the program forked without
+      // exec) may still hold the runner's end: what the runner sent is all there, read it all.
+      runner_gone = (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+    const ssize_t got = recv(kChannelFd, buffer.data() + filled, buffer.size() - filled,
+                             runner_gone ? MSG_DONTWAIT : 0);
+    if (got < 0 && (errno == EINTR || (errno == EAGAIN && !runner_gone))) {
+      continue;
+    }
+    if (got <= 0) {
+      break;  // the end of the socket, or of what the runner sent before it ended
+    }
+    filled += static_cast<std::size_t>(got);
+    const std::size_t whole = filled - filled % sizeof(pid_t);
+    for (std::size_t at = 0; at < whole; at += sizeof(pid_t)) {
+      pid_t message = 0;
+      std::memcpy(&message, buffer.data() + at, sizeof message);
+      take(message, kept);
+    }
+    std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
+    filled -= whole;
+  }
+  kept.kill_all();
+  _exit(0);
+}
+
+}  // namespace
+
+GroupKeeper::GroupKeeper(const SignalBlock& /*blocked*/) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return;
+  }
+  // The keeper also watches the runner's process itself: the socket's end does not come while a
+  // process the program forked without exec holds a copy of the runner's end.
+  const int runner = open_pidfd(getpid());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    keep(ends[1], runner);
+  }
+  if (runner >= 0) {
+    close(runner);
+  }
+  close(ends[1]);
+  if (pid < 0) {
+    close(ends[0]);
+    return;
+  }
+  pid_ = pid;
+  channel_ = ends[0];
+  try {
+    hide_from_children(channel_);
+  } catch (...) {
+    stop();  // a test would hold the runner's end: no keeper rather than one that never hears it
+             // end
+  }
+}
+
+GroupKeeper::~GroupKeeper() {
+  stop();
+}
+
+void GroupKeeper::started(pid_t child) noexcept {
+  send(&child, 1);
+}
+
+void GroupKeeper::reaping(std::span<const pid_t> children) noexcept {
+  std::array<pid_t, kBatch> messages{};
+  while (active() && !children.empty()) {
+    const std::size_t count = std::min(children.size(), messages.size());
+    std::ranges::transform(children.first(count), messages.begin(),
+                           [](pid_t child) { return -child; });
+    send(messages.data(), count);
+    children = children.subspan(count);
+  }
+}
+
+void GroupKeeper::send(const pid_t* messages, std::size_t count) noexcept {
+  if (!active()) {
+    return;
+  }
+  // Never waits: a keeper that does not keep up (stopped, or gone) is ended, and the run goes on
+  // without it rather than stopping on it.
+  const std::size_t bytes = count * sizeof(pid_t);
+  ssize_t sent = 0;
+  do {
+    sent = ::send(channel_, messages, bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 || static_cast<std::size_t>(sent) != bytes) {
+    stop();
+  }
+}
+
+void GroupKeeper::stop() noexcept {
+  if (pid_ > 0) {
+    // Only while it is this process's child still: one reaped by a handler of the program's that
+    // waits for any child has a pid that may be another's by now.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0) {
+      ::kill(pid_, SIGKILL);
+      while (waitpid(pid_, nullptr, __WALL) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+  if (channel_ != -1) {
+    show_to_children(channel_);
+    close(channel_);
+    channel_ = -1;
+  }
+}
+
+}  // namespace runner
