@@ -206,7 +206,7 @@ int keep_only(int channel, int runner) noexcept {
   }
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
   // A group of its own: a kill of the runner's whole group (a shell's `kill -9 %1`) leaves it to
   // do its work, and no terminal stops it.
   setpgid(0, 0);
