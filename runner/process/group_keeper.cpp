@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -31,6 +33,9 @@ constexpr int kRunnerFd = 1;
 
 /// The most messages taken in one read or sent in one write.
 constexpr std::size_t kBatch = 64;
+
+/// How long the runner waits for the keeper to take a word from it before it gives the keeper up.
+constexpr std::chrono::milliseconds kPatience{1000};
 
 /// The test children the keeper lists at first; the list doubles when it is full.
 constexpr std::size_t kFirstCapacity = 1024;
@@ -303,19 +308,31 @@ void GroupKeeper::reaping(std::span<const pid_t> children) noexcept {
 }
 
 void GroupKeeper::send(const pid_t* messages, std::size_t count) noexcept {
-  if (!active()) {
-    return;
+  // A socket holds a few hundred words that the keeper has not read yet (each small write takes a
+  // buffer of its own), which a keeper that the machine's load keeps waiting may leave unread: the
+  // runner then waits for room, but only so long. A keeper that does not keep up even so (stopped,
+  // or gone) is ended, and the run goes on without it rather than stopping on it.
+  std::span<const std::byte> left = std::as_bytes(std::span(messages, count));
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (active() && !left.empty()) {
+    const ssize_t sent = ::send(channel_, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      left = left.subspan(static_cast<std::size_t>(sent));
+    } else if (sent == 0 || (errno != EINTR && (errno != EAGAIN || !room_before(give_up)))) {
+      stop();
+    }
   }
-  // Never waits: a keeper that does not keep up (stopped, or gone) is ended, and the run goes on
-  // without it rather than stopping on it.
-  const std::size_t bytes = count * sizeof(pid_t);
-  ssize_t sent = 0;
-  do {
-    sent = ::send(channel_, messages, bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0 || static_cast<std::size_t>(sent) != bytes) {
-    stop();
+}
+
+bool GroupKeeper::room_before(std::chrono::steady_clock::time_point give_up) const noexcept {
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+  if (wait.count() <= 0) {
+    return false;
   }
+  pollfd room{.fd = channel_, .events = POLLOUT, .revents = 0};
+  // Room, or a signal that broke the wait: the caller tries again, and asks again if it must.
+  return poll(&room, 1, static_cast<int>(wait.count())) != 0;
 }
 
 void GroupKeeper::stop() noexcept {

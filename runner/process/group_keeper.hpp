@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 
@@ -48,8 +49,10 @@ class GroupKeeper {
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
  private:
-  /// Sends `count` messages; where the keeper does not take them all at once, it is ended.
+  /// Sends `count` messages; where the keeper does not take them within a second, it is ended.
   void send(const pid_t* messages, std::size_t count) noexcept;
+  /// Waits until the socket has room, or `give_up`; whether it may have room now.
+  [[nodiscard]] bool room_before(std::chrono::steady_clock::time_point give_up) const noexcept;
   /// Ends and reaps the keeper before its socket is closed, so that it never acts on a run that
   /// is still going; the runner goes on without it.
   void stop() noexcept;
