@@ -18,6 +18,7 @@
 #include "runner/core/hidden_descriptors.hpp"
 #include "runner/process/child_coverage.hpp"
 #include "runner/process/child_main.hpp"
+#include "runner/process/group_keeper.hpp"
 #include "runner/sanitizers.hpp"
 
 namespace runner {
@@ -92,6 +93,7 @@ base::Result<ChildHandle> ChildHandle::start(bool capture,
   // twice unless the test itself writes to a stream of the program's.
   const pid_t pid = fork();
   if (pid == 0) {
+    tell_group_keeper_in_child();
     close_hidden_descriptors();
     forget_inherited_coverage();
     // Linux ends the child with the runner, even when the runner is killed outright; where this

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -31,8 +33,14 @@ namespace {
 constexpr int kChannelFd = 0;
 constexpr int kRunnerFd = 1;
 
-/// The most messages taken in one read or sent in one write.
-constexpr std::size_t kBatch = 64;
+/// The most messages sent in one write, and taken in one read.
+constexpr std::size_t kSendBatch = 64;
+constexpr std::size_t kReadBatch = 1024;
+
+/// How long the keeper lets the runner's words gather once one has come, so that it wakes once
+/// for many tests rather than twice for each: it acts only at the runner's end, and takes the
+/// words in their order whenever it reads them.
+constexpr timespec kGathering{.tv_sec = 0, .tv_nsec = 5'000'000};
 
 /// How long the runner waits for the keeper to take a word from it before it gives the keeper up.
 constexpr std::chrono::milliseconds kPatience{1000};
@@ -60,17 +68,19 @@ int open_pidfd(pid_t pid) noexcept {
 #endif
 }
 
-/// Sends `signal` (0: none, only the check) to the process that `pidfd` holds; whether it was
-/// there, alive or ended and not yet reaped.
-bool signal_pidfd(int pidfd, int signal) noexcept {
+/// Sends `signal` to the process that `pidfd` holds, if it is still there.
+void signal_pidfd(int pidfd, int signal) noexcept {
 #if defined(SYS_pidfd_send_signal)
-  return syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+  syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
 #else
   static_cast<void>(pidfd);
   static_cast<void>(signal);
-  return false;
 #endif
 }
+
+/// The runner's end of the keeper's socket while a keeper runs, for the tests' children to take
+/// before they close it; -1 otherwise.
+std::atomic<int> g_runners_end{-1};
 
 /// A test child the keeper lists: its pid, which is its group's id, and a pidfd that holds it
 /// (-1 where none could be opened).
@@ -83,6 +93,11 @@ struct Kept {
 /// threads, so it allocates with mmap() only, never with a lock another thread may have held.
 class KeptList {
  public:
+  [[nodiscard]] bool lists(pid_t child) const noexcept {
+    return std::any_of(entries_, entries_ + size_,
+                       [child](const Kept& kept) { return kept.child == child; });
+  }
+
   void add(Kept kept) noexcept {
     if (size_ == capacity_ && !grow()) {
       // No memory for it: this test is not kept, and dies with the runner only by its own signal.
@@ -106,18 +121,17 @@ class KeptList {
     }
   }
 
-  /// Kills the group and the process of every child listed that is still not reaped.
+  /// Kills the group of every child listed, then the child itself where a pidfd holds it (in
+  /// case it left its group). None was reaped by the runner, which says so before every reap: its
+  /// pid, and its group's id, were its own while the runner lived. Its process may have died with
+  /// the runner and been reaped by init since, while its group lives on; a group's id is not
+  /// given again while any process is in it, and a pid only once the kernel has gone round all
+  /// the others, which does not happen in the moment since the runner's end.
   void kill_all() const noexcept {
     for (std::size_t i = 0; i < size_; ++i) {
-      const Kept& kept = entries_[i];
-      if (kept.pidfd < 0) {
-        // Not reaped by the runner, which said so before every reap.
-        ::kill(-kept.child, SIGKILL);
-      } else if (signal_pidfd(kept.pidfd, 0)) {
-        // Not reaped by anyone: its pid, and so its group's id, are still its own. The group
-        // first, then the process itself, in case it left its group.
-        ::kill(-kept.child, SIGKILL);
-        signal_pidfd(kept.pidfd, SIGKILL);
+      ::kill(-entries_[i].child, SIGKILL);
+      if (entries_[i].pidfd >= 0) {
+        signal_pidfd(entries_[i].pidfd, SIGKILL);
       }
     }
   }
@@ -152,10 +166,11 @@ class KeptList {
 void take(pid_t message, KeptList& kept) noexcept {
   if (message > 0) {
     // Opened as the message comes: if the child was already reaped and its pid given again, the
-    // runner's word of the reap is already in the socket behind this one, and drops it.
-    const int pidfd = open_pidfd(message);
-    if (pidfd >= 0 || errno != ESRCH) {
-      kept.add(Kept{.child = message, .pidfd = pidfd});
+    // runner's word of the reap is already in the socket behind this one, and drops it. A child
+    // already gone has none, and its group is still killed. The child's own word and the
+    // runner's both come before the runner's word of its reap; the second is passed over.
+    if (!kept.lists(message)) {
+      kept.add(Kept{.child = message, .pidfd = open_pidfd(message)});
     }
   } else if (message < 0 && message != std::numeric_limits<pid_t>::min()) {
     kept.remove(-message);
@@ -218,7 +233,7 @@ int keep_only(int channel, int runner) noexcept {
   const int runner_fd = keep_only(channel, runner);
 
   KeptList kept;
-  std::array<unsigned char, kBatch * sizeof(pid_t)> buffer{};
+  std::array<unsigned char, kReadBatch * sizeof(pid_t)> buffer{};
   std::size_t filled = 0;
   bool runner_gone = false;
   bool polling = runner_fd >= 0;
@@ -233,6 +248,10 @@ int keep_only(int channel, int runner) noexcept {
       // The runner's process has ended, though another process (one the program forked without
       // exec) may still hold the runner's end: what the runner sent is all there, read it all.
       runner_gone = (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      polling = (fds[1].revents & POLLNVAL) == 0;  // a pidfd poll() cannot take: the socket alone
+      if (!runner_gone) {
+        nanosleep(&kGathering, nullptr);
+      }
     }
     const ssize_t got = recv(kChannelFd, buffer.data() + filled, buffer.size() - filled,
                              runner_gone ? MSG_DONTWAIT : 0);
@@ -278,10 +297,13 @@ GroupKeeper::GroupKeeper(const SignalBlock& /*blocked*/) {
     close(ends[0]);
     return;
   }
+  // Also here, so that the keeper has left the runner's group before any test starts.
+  setpgid(pid, pid);
   pid_ = pid;
   channel_ = ends[0];
   try {
     hide_from_children(channel_);
+    g_runners_end.store(channel_);
   } catch (...) {
     stop();  // a test would hold the runner's end: no keeper rather than one that never hears it
              // end
@@ -292,12 +314,23 @@ GroupKeeper::~GroupKeeper() {
   stop();
 }
 
+void tell_group_keeper_in_child() noexcept {
+  // Taken once: the child closes the runner's end right after, and the number may then be one of
+  // its own, which a process it forks in turn must not write into.
+  const int channel = g_runners_end.exchange(-1);
+  if (channel != -1) {
+    const pid_t self = getpid();
+    [[maybe_unused]] const ssize_t sent =
+        ::send(channel, &self, sizeof self, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+}
+
 void GroupKeeper::started(pid_t child) noexcept {
   send(&child, 1);
 }
 
 void GroupKeeper::reaping(std::span<const pid_t> children) noexcept {
-  std::array<pid_t, kBatch> messages{};
+  std::array<pid_t, kSendBatch> messages{};
   while (active() && !children.empty()) {
     const std::size_t count = std::min(children.size(), messages.size());
     std::ranges::transform(children.first(count), messages.begin(),
@@ -348,6 +381,7 @@ void GroupKeeper::stop() noexcept {
     pid_ = -1;
   }
   if (channel_ != -1) {
+    g_runners_end.store(-1);
     show_to_children(channel_);
     close(channel_);
     channel_ = -1;

@@ -35,7 +35,8 @@ class GroupKeeper {
   GroupKeeper(const GroupKeeper&) = delete;
   GroupKeeper& operator=(const GroupKeeper&) = delete;
 
-  /// The test child `child`, which leads its own group, has been forked.
+  /// The test child `child`, which leads its own group, has been forked (the child has told the
+  /// keeper too, unless its word could not be taken at once).
   void started(pid_t child) noexcept;
 
   /// The test children `children` have ended and are about to be reaped: once reaped, their pids
@@ -60,5 +61,10 @@ class GroupKeeper {
   pid_t pid_ = -1;
   int channel_ = -1;  ///< the runner's end of the socket
 };
+
+/// In a test's child right after the fork, before it closes the runner's descriptors: tells the
+/// keeper of this process at once, so that the keeper knows the test before it runs, whenever the
+/// runner itself next runs to say it. Never waits; nothing where no keeper runs.
+void tell_group_keeper_in_child() noexcept;
 
 }  // namespace runner
