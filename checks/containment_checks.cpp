@@ -844,8 +844,13 @@ void a_runner_killed_outright_takes_its_tests_processes_and_groups_with_it() {
         {.cue = "waiting for the runner to end",
          .drive =
              [&](int runner, std::string_view err) {
-               keeper_faults =
-                   faults_of_the_keeper(runner, first_pid_after(err, "the test's process is "));
+               // The keeper sets itself up while the runner goes on: it is given a moment.
+               const int test = first_pid_after(err, "the test's process is ");
+               const auto give_up = std::chrono::steady_clock::now() + kPatience;
+               while (!(keeper_faults = faults_of_the_keeper(runner, test)).empty() &&
+                      std::chrono::steady_clock::now() < give_up) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+               }
                kill(runner, SIGKILL);
              },
          .limit = std::chrono::seconds(60)});
