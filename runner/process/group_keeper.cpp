@@ -79,8 +79,9 @@ void signal_pidfd(int pidfd, int signal) noexcept {
 }
 
 /// The runner's end of the keeper's socket while a keeper runs, for the tests' children to take
-/// before they close it; -1 otherwise.
+/// before they close it (-1 otherwise), and the runner's process, which holds it.
 std::atomic<int> g_runners_end{-1};
+std::atomic<pid_t> g_runner{0};
 
 /// A test child the keeper lists: its pid, which is its group's id, and a pidfd that holds it
 /// (-1 where none could be opened).
@@ -161,6 +162,13 @@ class KeptList {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
+
+/// Whether `child`, a child of this process, is still to be reaped by it: one reaped by a handler
+/// of the program's that waits for any child has a pid that may be another's by now.
+bool unreaped(pid_t child) noexcept {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0;
+}
 
 /// Takes one message of the runner's.
 void take(pid_t message, KeptList& kept) noexcept {
@@ -303,22 +311,26 @@ GroupKeeper::GroupKeeper(const SignalBlock& /*blocked*/) {
   channel_ = ends[0];
   try {
     hide_from_children(channel_);
+    g_runner.store(getpid());
     g_runners_end.store(channel_);
   } catch (...) {
-    stop();  // a test would hold the runner's end: no keeper rather than one that never hears it
-             // end
+    // A test would hold the runner's end: no keeper rather than one that never hears it end.
+    stop();
+    reap();
   }
 }
 
 GroupKeeper::~GroupKeeper() {
   stop();
+  reap();
 }
 
-void tell_group_keeper_in_child() noexcept {
-  // Taken once: the child closes the runner's end right after, and the number may then be one of
-  // its own, which a process it forks in turn must not write into.
-  const int channel = g_runners_end.exchange(-1);
-  if (channel != -1) {
+void tell_group_keeper_in_child(pid_t parent) noexcept {
+  // Only in a child of the runner's: in a test's process the number may be one of its own by now,
+  // which a process it forks must not write into. Read, not reset, so that the child writes no
+  // page it shares with the runner.
+  const int channel = g_runners_end.load();
+  if (channel != -1 && g_runner.load() == parent) {
     const pid_t self = getpid();
     [[maybe_unused]] const ssize_t sent =
         ::send(channel, &self, sizeof self, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -369,23 +381,24 @@ bool GroupKeeper::room_before(std::chrono::steady_clock::time_point give_up) con
 }
 
 void GroupKeeper::stop() noexcept {
-  if (pid_ > 0) {
-    // Only while it is this process's child still: one reaped by a handler of the program's that
-    // waits for any child has a pid that may be another's by now.
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0) {
-      ::kill(pid_, SIGKILL);
-      while (waitpid(pid_, nullptr, __WALL) < 0 && errno == EINTR) {
-      }
+  if (channel_ == -1) {
+    return;
+  }
+  if (pid_ > 0 && unreaped(pid_)) {
+    ::kill(pid_, SIGKILL);
+  }
+  g_runners_end.store(-1);
+  show_to_children(channel_);
+  close(channel_);
+  channel_ = -1;
+}
+
+void GroupKeeper::reap() noexcept {
+  if (pid_ > 0 && unreaped(pid_)) {
+    while (waitpid(pid_, nullptr, __WALL) < 0 && errno == EINTR) {
     }
-    pid_ = -1;
   }
-  if (channel_ != -1) {
-    g_runners_end.store(-1);
-    show_to_children(channel_);
-    close(channel_);
-    channel_ = -1;
-  }
+  pid_ = -1;
 }
 
 }  // namespace runner

@@ -46,7 +46,8 @@ class GroupKeeper {
   /// Whether the keeper runs and hears the runner.
   [[nodiscard]] bool active() const noexcept { return channel_ != -1; }
 
-  /// The keeper's pid, or -1 where it is off.
+  /// The keeper's pid while the run lasts (it is reaped at the end only, even where it was given
+  /// up), or -1 where none was started.
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
  private:
@@ -54,9 +55,12 @@ class GroupKeeper {
   void send(const pid_t* messages, std::size_t count) noexcept;
   /// Waits until the socket has room, or `give_up`; whether it may have room now.
   [[nodiscard]] bool room_before(std::chrono::steady_clock::time_point give_up) const noexcept;
-  /// Ends and reaps the keeper before its socket is closed, so that it never acts on a run that
-  /// is still going; the runner goes on without it.
+  /// Ends the keeper before its socket is closed, so that it never acts on a run that is still
+  /// going; the runner goes on without it.
   void stop() noexcept;
+  /// Reaps the ended keeper: only at the run's end, so that its pid stays its own while the run
+  /// lasts.
+  void reap() noexcept;
 
   pid_t pid_ = -1;
   int channel_ = -1;  ///< the runner's end of the socket
@@ -64,7 +68,8 @@ class GroupKeeper {
 
 /// In a test's child right after the fork, before it closes the runner's descriptors: tells the
 /// keeper of this process at once, so that the keeper knows the test before it runs, whenever the
-/// runner itself next runs to say it. Never waits; nothing where no keeper runs.
-void tell_group_keeper_in_child() noexcept;
+/// runner itself next runs to say it. `parent`: the process that forked it. Never waits; nothing
+/// where no keeper of `parent`'s runs.
+void tell_group_keeper_in_child(pid_t parent) noexcept;
 
 }  // namespace runner

@@ -82,7 +82,7 @@ class ProcessExecutor final : public Executor {
     // Before the strays' note of the program's own processes: the keeper is the runner's.
     GroupKeeper keeper{SignalBlock(signals_)};
     // Made before the first test: what the program itself runs is not the runner's to end.
-    StrayKeeper strays;
+    StrayKeeper strays(keeper.pid());
     const SubreaperScope subreaper;
     std::vector<SupervisedTest> running;
     for (;;) {
