@@ -810,7 +810,7 @@ std::vector<std::string> faults_of_the_keeper(int runner, int test) {
     const bool blocked = line.starts_with("SigBlk:");
     const bool caught = !kSanitizerCatchesEverySignal && line.starts_with("SigCgt:");
     if ((blocked || caught) &&
-        line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) != std::string::npos) {
+        line.find_first_not_of('0', line.find_first_not_of(" \t", 7)) != std::string::npos) {
       faults.push_back("the keeper inherited the runner's signals: " + line);
     }
   }
