@@ -875,6 +875,155 @@ runner::ProcessInfo found(pid_t pid, pid_t parent, pid_t group, bool ended = fal
       .pid = pid, .parent = parent, .group = group, .command = "p", .ended = ended};
 }
 
+/// Waits up to `patience` for process `pid` to have no live thread, reaping it where it came to
+/// this process (a subreaper, as a test's process is); whether it ended.
+bool ends_within(int pid, std::chrono::milliseconds patience) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    waitpid(pid, nullptr, WNOHANG | __WALL);
+    if (!has_live_thread(pid)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+/// What is wrong with the process that keeps the tests' groups beside `runner`, a run whose only
+/// test's process is `test`: found as the child of the runner, other than the test's, that leads
+/// a group of its own (the program's own children are in the program's group). It must hold
+/// nothing of the runner's or the program's but its one socket and pidfds (the runner's, the
+/// tests'), block nothing and handle nothing, so that it hears of the runner's end, and only of
+/// that.
+/// Whether the build's sanitizer keeps a handler of its own on every signal (ThreadSanitizer).
+#if defined(SELFTEST_THREAD_SANITIZER)
+constexpr bool kSanitizerCatchesEverySignal = true;
+#else
+constexpr bool kSanitizerCatchesEverySignal = false;
+#endif
+
+std::vector<std::string> faults_of_the_keeper(int runner, int test) {
+  std::optional<runner::ProcessInfo> keeper;
+  for (const pid_t child : runner::children_of(runner)) {
+    std::optional<runner::ProcessInfo> info = runner::read_process(child);
+    if (child != test && info && info->group == child) {
+      keeper = std::move(info);
+    }
+  }
+  if (!keeper) {
+    return {"no process keeps the tests' groups beside the runner"};
+  }
+  std::vector<std::string> faults;
+  const std::string folder = "/proc/" + std::to_string(keeper->pid);
+  std::size_t sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder + "/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:")) {
+      ++sockets;
+    } else if (target != "anon_inode:[pidfd]") {
+      faults.push_back("the keeper holds " + target);
+    }
+  }
+  if (sockets != 1) {
+    faults.push_back("the keeper holds " + std::to_string(sockets) + " sockets");
+  }
+  std::ifstream status(folder + "/status");
+  for (std::string line; std::getline(status, line);) {
+    const bool blocked = line.starts_with("SigBlk:");
+    const bool caught = !kSanitizerCatchesEverySignal && line.starts_with("SigCgt:");
+    if ((blocked || caught) &&
+        line.find_first_not_of('0', line.find_first_not_of(" \t", 7)) != std::string::npos) {
+      faults.push_back("the keeper inherited the runner's signals: " + line);
+    }
+  }
+  return faults;
+}
+
+SELFTEST_TEST()
+void a_runner_killed_outright_takes_its_tests_processes_and_groups_with_it() {
+  // Each row: a test of the containment fixture that names its process (and its helper), says
+  // it waits, and stays; the runner is then killed with SIGKILL, which it cannot see. Where the
+  // thread that set the parent-death signal is gone, or for a helper in the group, only the
+  // keeper of the tests' groups ends them.
+  struct Row {
+    std::string_view test;
+    std::string_view label;
+  };
+  constexpr std::array kRows{
+      Row{"hangs_until_the_runner_ends", "it hangs in its main thread"},
+      Row{"execs_sleep_from_its_main_thread_until_the_runner_ends", "its main thread execs sleep"},
+      Row{"execs_sleep_from_a_second_thread_until_the_runner_ends",
+          "a second thread execs sleep and is the process"},
+      Row{"keeps_a_helper_in_its_group_until_the_runner_ends", "it keeps a helper in its group"},
+  };
+  constexpr std::chrono::seconds kPatience{5};
+  std::vector<std::string> differences;
+  for (const Row& row : kRows) {
+    const std::string label(row.label);
+    std::vector<std::string> keeper_faults;
+    const ProcessResult result = run_process(
+        {kContainmentFixture, "--nocapture", "--exact", "contain::" + std::string(row.test)},
+        {.cue = "waiting for the runner to end",
+         .drive =
+             [&](int runner, std::string_view err) {
+               // The keeper sets itself up while the runner goes on: it is given a moment.
+               const int test = first_pid_after(err, "the test's process is ");
+               const auto give_up = std::chrono::steady_clock::now() + kPatience;
+               while (!(keeper_faults = faults_of_the_keeper(runner, test)).empty() &&
+                      std::chrono::steady_clock::now() < give_up) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+               }
+               kill(runner, SIGKILL);
+             },
+         .limit = std::chrono::seconds(60)});
+    for (const std::string& fault : keeper_faults) {
+      differences.push_back(label + ": " + fault);
+    }
+    if (result.status != exit_status::killed_by(SIGKILL)) {
+      differences.push_back(label + ": the runner was not killed outright (status " +
+                            std::to_string(result.status) + ")");
+    }
+    std::vector<int> left = pids_after(result.err, "the test's process is ");
+    std::ranges::copy(helpers_named_in(result.err), std::back_inserter(left));
+    if (left.empty()) {
+      differences.push_back(label + ": no process named:\n" + result.err);
+    }
+    for (const int pid : left) {
+      if (!ends_within(pid, kPatience)) {
+        differences.push_back(label + ": process " + std::to_string(pid) +
+                              " outlived the runner by " + std::to_string(kPatience.count()) +
+                              " s");
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, __WALL);
+      }
+    }
+    // The program's own helper outlives the runner, as it should: it is this check's to end.
+    if (const int own = first_pid_after(result.err, "the program's own helper is process ");
+        own > 0) {
+      kill(own, SIGKILL);
+      waitpid(own, nullptr, __WALL);
+    }
+    // The keeper, and the program's child that waits for the program's end, come here too; both
+    // leave by themselves once the runner is gone.
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (!runner::children_of(getpid()).empty() && std::chrono::steady_clock::now() < give_up) {
+      while (waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  runner::check(differences.empty(), [&] {
+    std::string text;
+    for (const std::string& difference : differences) {
+      text += difference + "\n";
+    }
+    return text;
+  }());
+}
+
 SELFTEST_TEST()
 void strays_are_held_to_the_test_they_trace_to() {
   struct Case {

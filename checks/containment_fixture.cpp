@@ -943,6 +943,49 @@ void fails_with_a_long_message() {
   runner::fail(std::string(kLongMessageBytes, 'y'));
 }
 
+/// The tests that the runner leaves when it is killed outright: each names its process, sets up
+/// what must die with the runner, says "waiting for the runner to end" and stays.
+void name_own_process() {
+  say("the test's process is " + std::to_string(getpid()), STDERR_FILENO);
+}
+
+/// Becomes `sleep` in this process by way of a shell that says the cue first: after the exec no
+/// code of the test's is left to say it.
+[[noreturn]] void exec_sleep_for_the_runners_end() {
+  execl("/bin/sh", "sh", "-c", "echo waiting for the runner to end >&2; exec sleep 300",
+        static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+SELFTEST_TEST()
+void hangs_until_the_runner_ends() {
+  name_own_process();
+  say("waiting for the runner to end", STDERR_FILENO);
+  sleep_forever();
+}
+
+SELFTEST_TEST()
+void execs_sleep_from_its_main_thread_until_the_runner_ends() {
+  name_own_process();
+  exec_sleep_for_the_runners_end();
+}
+
+/// The thread that execs holds no parent-death signal: that belongs to the thread that was forked.
+SELFTEST_TEST()
+void execs_sleep_from_a_second_thread_until_the_runner_ends() {
+  name_own_process();
+  std::thread(exec_sleep_for_the_runners_end).detach();
+  sleep_forever();
+}
+
+SELFTEST_TEST()
+void keeps_a_helper_in_its_group_until_the_runner_ends() {
+  name_own_process();
+  start_sleep(STDERR_FILENO);
+  say("waiting for the runner to end", STDERR_FILENO);
+  sleep_forever();
+}
+
 constexpr auto kTable = runner::sorted_tests({
 #include "checks/containment_fixture_table.inc"
 });

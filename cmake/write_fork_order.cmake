@@ -13,12 +13,12 @@
 set(child_objects
     child_main.cpp.o child_handle.cpp.o record.cpp.o child_coverage.cpp.o process_control.cpp.o
     signal_watch.cpp.o supervised_test.cpp.o run_test.cpp.o hidden_descriptors.cpp.o
-    bounded_text.cpp.o check.cpp.o line_output.cpp.o)
+    bounded_text.cpp.o check.cpp.o line_output.cpp.o group_keeper.cpp.o)
 
 # What a test's process calls in the C library and the C++ runtime (glibc's names, static build).
 set(runtime_code
     fork __libc_fork _Fork __run_postfork_handlers __close __libc_close close __close_nocancel prctl
-    __prctl getppid __getppid setpgid __setpgid open64 __libc_open64 __open64 __open64_nocancel dup2
+    __prctl getppid __getppid setpgid __setpgid send __send __libc_send open64 __libc_open64 __open64 __open64_nocancel dup2
     __dup2 getpid __getpid __libc_sigaction __sigaction sigaction pthread_sigmask __pthread_sigmask
     sigprocmask __sigprocmask on_exit __on_exit __new_exitfn clock_gettime __clock_gettime malloc
     __malloc __libc_malloc _int_malloc malloc_consolidate unlink_chunk.constprop.0 alloc_perturb

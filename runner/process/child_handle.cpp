@@ -22,6 +22,7 @@
 #include "runner/core/hidden_descriptors.hpp"
 #include "runner/process/child_coverage.hpp"
 #include "runner/process/child_main.hpp"
+#include "runner/process/group_keeper.hpp"
 #include "runner/process/process_control.hpp"
 #include "runner/sanitizers.hpp"
 
@@ -100,6 +101,7 @@ base::Result<ChildHandle> ChildHandle::start(bool capture,
   // twice unless the test itself writes to a stream of the program's.
   const pid_t pid = fork();
   if (pid == 0) {
+    tell_group_keeper_in_child(parent);
     close_hidden_descriptors();
     forget_inherited_coverage();
     // Linux ends the child with the runner, even when the runner is killed outright; where this

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runner/core/closed_output.hpp"
+#include "runner/process/group_keeper.hpp"
 #include "runner/process/process_control.hpp"
 #include "runner/process/stray_keeper.hpp"
 
@@ -79,8 +80,10 @@ class ProcessExecutor final : public Executor {
       : settings_(settings), signals_(&signals) {}
 
   void execute(TestSchedule& schedule) override {
+    // Before the strays' note of the program's own processes: the keeper is the runner's.
+    GroupKeeper keeper{SignalBlock(signals_)};
     // Made before the first test: what the program itself runs is not the runner's to end.
-    StrayKeeper strays;
+    StrayKeeper strays(keeper.pid());
     const SubreaperScope subreaper;
     std::vector<SupervisedTest> running;
     for (;;) {
@@ -92,7 +95,7 @@ class ProcessExecutor final : public Executor {
         if (test == nullptr) {
           break;
         }
-        start(*test, schedule, running);
+        start(*test, schedule, running, keeper);
       }
       if (running.empty()) {
         break;
@@ -116,7 +119,7 @@ class ProcessExecutor final : public Executor {
         child_signals_seen_ = signals_->child_signals();
         last_asked_every_child_ = now;
       }
-      step(running, now, stop, strays, schedule, ask_every_child);
+      step(running, now, stop, strays, keeper, schedule, ask_every_child);
       if (strays.settling()) {
         strays.settle(known_children(running));
       }
@@ -135,8 +138,8 @@ class ProcessExecutor final : public Executor {
   }
 
  private:
-  void start(const TestCase& test, TestSchedule& schedule,
-             std::vector<SupervisedTest>& running) const {
+  void start(const TestCase& test, TestSchedule& schedule, std::vector<SupervisedTest>& running,
+             GroupKeeper& keeper) const {
     const Clock::time_point started = Clock::now();
     // The runner's handlers must not run in the child before it has put back the program's.
     const SignalBlock blocked(signals_);
@@ -150,6 +153,7 @@ class ProcessExecutor final : public Executor {
                                    .cause = std::string(process.error().message())});
       return;
     }
+    keeper.started(process->child().pid());
     running.push_back(std::move(*process));
   }
 
@@ -179,7 +183,8 @@ class ProcessExecutor final : public Executor {
   /// child's end; SupervisedTest::advance() then reads what the child sent where the life asks for
   /// it first (TestLife::questions()), so that a record that came before this look wins.
   static void step(std::vector<SupervisedTest>& running, Clock::time_point now, RunStop stop,
-                   StrayKeeper& strays, TestSchedule& schedule, bool ask_every_child) {
+                   StrayKeeper& strays, GroupKeeper& keeper, TestSchedule& schedule,
+                   bool ask_every_child) {
     std::vector<bool> exited(running.size(), false);
     std::vector<pid_t> ended;  // while an ended child waits to be reaped, its group is its own
     for (std::size_t i = 0; i < running.size(); ++i) {
@@ -191,6 +196,7 @@ class ProcessExecutor final : public Executor {
         ended.push_back(running[i].child().pid());
       }
     }
+    keeper.reaping(ended);  // every child seen ended is reaped below
     const Leftovers leftovers =
         ended.empty() ? Leftovers{} : strays.collect(known_children(running), ended);
     const std::vector<ProcessInfo> none;

@@ -89,7 +89,7 @@ std::vector<ProcessInfo> strays_of_this_process(std::span<const pid_t> known,
                                                 const ProgramProcesses& program) {
   std::vector<ProcessInfo> strays;
   for (const pid_t child : children_of_the_runner(program.process, program.thread)) {
-    if (std::ranges::find(known, child) != known.end()) {
+    if (child == program.keeper || std::ranges::find(known, child) != known.end()) {
       continue;
     }
     std::optional<ProcessInfo> stat = read_process(child);
@@ -128,8 +128,10 @@ Leftovers attribute_strays(const std::vector<ProcessInfo>& strays, std::span<con
   return leftovers;
 }
 
-StrayKeeper::StrayKeeper()
-    : program_(program_processes_now()), listable_(processes_can_be_listed()) {}
+StrayKeeper::StrayKeeper(pid_t keeper)
+    : program_(program_processes_now()), listable_(processes_can_be_listed()) {
+  program_.keeper = keeper;
+}
 
 bool StrayKeeper::dying(const ProcessInfo& process) const {
   return std::ranges::any_of(

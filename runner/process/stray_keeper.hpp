@@ -24,6 +24,9 @@ struct ProgramProcesses {
   /// children are read where the runner's are, asked once rather than at every look.
   pid_t process = 0;
   pid_t thread = 0;
+  /// The runner's own child that keeps the tests' groups, unreaped while the run lasts: passed
+  /// over by its pid, never read.
+  pid_t keeper = 0;
 
   /// Whether `child`, a child of this process, is the program's own.
   [[nodiscard]] bool owns(const ProcessInfo& child) const;
@@ -64,9 +67,9 @@ struct TestChild {
 /// once: a stray being killed is not found again, even one that cannot die.
 class StrayKeeper {
  public:
-  /// Takes note of the program's own processes, which are never strays: make it before the first
-  /// test starts.
-  StrayKeeper();
+  /// Takes note of the program's own processes, which are never strays, and of the runner's
+  /// `keeper` (GroupKeeper::pid()): make it before the first test starts.
+  explicit StrayKeeper(pid_t keeper = 0);
 
   /// The strays below the runner now, held to the tests whose children have ended and wait to be
   /// reaped (`ended`: those children's pids, which lead their tests' groups), and killed. `known`:
