@@ -133,6 +133,25 @@ void asks_to_be_traced_then_passes() {
   runner::check(g_user_signal == 1, "the signal the test stopped on did not reach it");
 }
 
+/// A thread of the test's asks to be traced, and ends: its end waits for the runner, its tracer,
+/// and holds the test's process, whose own end no look at it shows.
+SELFTEST_TEST()
+void a_thread_asks_to_be_traced_then_the_test_passes() {
+  bool asked = false;
+  std::thread([&asked] { asked = ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0; }).join();
+  runner::check(asked, "the thread cannot ask to be traced");
+}
+
+/// The test asks to be traced, then becomes a shell that exits with kOwnExitStatus: after its
+/// exec the kernel sends a traced process SIGTRAP, which would kill it untraced.
+SELFTEST_TEST()
+void asks_to_be_traced_then_execs() {
+  runner::check(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0, "cannot ask to be traced");
+  const std::string exit_status = "exit " + std::to_string(kOwnExitStatus);
+  execl("/bin/sh", "sh", "-c", exit_status.c_str(), static_cast<char*>(nullptr));
+  runner::fail("cannot exec a shell");
+}
+
 /// The test aborts while a copy of it that it forked holds its pipes open: only the end of its own
 /// process tells the runner that it is over.
 SELFTEST_TEST()

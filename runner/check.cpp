@@ -1,5 +1,6 @@
 #include "runner/check.hpp"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,9 +25,18 @@ std::string placed(std::string_view message, std::source_location where) {
   return text;
 }
 
-/// The first check that failed and let the running test go on, on this thread: a test's checks
-/// run on the thread of its body.
+/// The first check that failed and let the running test go on, on the thread of its body.
 thread_local std::optional<std::string> t_first_recorded_failure;
+
+/// Whether this thread runs a test's body (between start_recording_checks and
+/// end_recording_checks).
+thread_local bool t_runs_a_body = false;
+
+/// The first check that failed on a thread that runs no test's body: one that the test started.
+/// It fails the next body to end, which in a test's own process is that test's; it is never
+/// lost, so that a failed check can make no test pass.
+std::mutex g_unowned_mutex;
+std::optional<std::string> g_first_unowned_failure;
 
 /// Written before each recorded failure, which the test's report then shows in its place; the
 /// line that fails the test at its end is the first one alone.
@@ -41,7 +51,12 @@ void fail(std::string_view message, std::source_location where) {
 void record_failure(std::string_view message, std::source_location where) {
   std::string text = placed(message, where);
   write_line(std::string(kGoesOn) + text);
-  if (!t_first_recorded_failure) {
+  if (!t_runs_a_body) {
+    const std::scoped_lock lock(g_unowned_mutex);
+    if (!g_first_unowned_failure) {
+      g_first_unowned_failure = std::move(text);
+    }
+  } else if (!t_first_recorded_failure) {
     t_first_recorded_failure = std::move(text);
   }
 }
@@ -50,10 +65,17 @@ namespace detail {
 
 void start_recording_checks() noexcept {
   t_first_recorded_failure.reset();
+  t_runs_a_body = true;
 }
 
 void end_recording_checks() {
-  if (std::optional<std::string> first = std::exchange(t_first_recorded_failure, std::nullopt)) {
+  t_runs_a_body = false;
+  std::optional<std::string> first = std::exchange(t_first_recorded_failure, std::nullopt);
+  if (!first) {
+    const std::scoped_lock lock(g_unowned_mutex);
+    first = std::exchange(g_first_unowned_failure, std::nullopt);
+  }
+  if (first) {
     throw CheckFailure(std::move(*first));
   }
 }

@@ -26,7 +26,8 @@ class CheckFailure {
 
 /// Records a failed check with `message`, prefixed by the file and line of the caller, and lets
 /// the running test go on: the message is written now, and the test fails at its end with the
-/// first such message as its cause.
+/// first such message as its cause. On a thread that runs no test's body (one the test started),
+/// it fails the next body to end: in a test's own process, that test's.
 void record_failure(std::string_view message,
                     std::source_location where = std::source_location::current());
 

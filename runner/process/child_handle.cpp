@@ -172,7 +172,8 @@ ChildHandle::ChildHandle(ChildHandle&& other) noexcept
       exit_seen_(other.exit_seen_),
       output_(std::move(other.output_)),
       result_(std::move(other.result_)),
-      forked_pid_(other.forked_pid_) {}
+      forked_pid_(other.forked_pid_),
+      reaped_elsewhere_(other.reaped_elsewhere_) {}
 
 ChildHandle& ChildHandle::operator=(ChildHandle&& other) noexcept {
   if (this != &other) {
@@ -185,6 +186,7 @@ ChildHandle& ChildHandle::operator=(ChildHandle&& other) noexcept {
     output_ = std::move(other.output_);
     result_ = std::move(other.result_);
     forked_pid_ = other.forked_pid_;
+    reaped_elsewhere_ = other.reaped_elsewhere_;
   }
   return *this;
 }
@@ -246,7 +248,7 @@ void ChildHandle::signal_group(int signal) noexcept {
 ChildHandle::State ChildHandle::look(bool asked) noexcept {
   siginfo_t info{};
   if (pid_ <= 0 || (!asked && pidfd_ != -1 && !exit_seen_)) {
-    return {};
+    return State{.looked = false};
   }
   // One call for both: a stop is seen at no cost beyond the look for an end. The child is forked,
   // and so ends with SIGCHLD; __WALL all the same, as every wait for a child here.
@@ -270,19 +272,61 @@ ChildHandle::State ChildHandle::look(bool asked) noexcept {
   return State{.ended = true};
 }
 
-void ChildHandle::let_traced_child_go(int stopped_by) noexcept {
-  // The signal it stopped on goes on with it, as if no one had traced it; but the SIGTRAP that the
-  // kernel sends a traced process after exec() (sent by the process to itself) would kill it,
-  // where untraced it gets none.
+namespace {
+
+/// The signal that a task this process traces, stopped on `stopped_by`, gets when it is let go:
+/// the same, as if no one had traced it; but not the SIGTRAP that the kernel sends a traced
+/// process after exec() (sent by the process to itself), which would kill it where untraced it
+/// gets none, nor a stop signal: the runner's own pause sends SIGSTOP, and a stop passed on after
+/// the runner has continued its tests would stop the test for good.
+int signal_passed_on(pid_t task, pid_t process, int stopped_by) noexcept {
   siginfo_t stop{};
-  int passed_on = stopped_by;
-  if (stopped_by == SIGTRAP && ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &stop) == 0 &&
-      stop.si_code == SI_USER && stop.si_pid == pid_) {
-    passed_on = 0;
+  if (stopped_by == SIGTRAP && ptrace(PTRACE_GETSIGINFO, task, nullptr, &stop) == 0 &&
+      stop.si_code == SI_USER && stop.si_pid == process) {
+    return 0;
   }
-  // On failure (it has died since, or was let go already) the next look sees what it is now.
-  ptrace(PTRACE_DETACH, pid_, nullptr,
-         reinterpret_cast<void*>(static_cast<std::intptr_t>(passed_on)));
+  const bool a_stop = stopped_by == SIGSTOP || stopped_by == SIGTSTP || stopped_by == SIGTTIN ||
+                      stopped_by == SIGTTOU;
+  return a_stop ? 0 : stopped_by;
+}
+
+/// Lets go `task`, which this process traces and which is stopped on `stopped_by`. On failure (it
+/// has died since, or was let go already) a later look sees what it is then.
+void detach(pid_t task, pid_t process, int stopped_by) noexcept {
+  ptrace(PTRACE_DETACH, task, nullptr,
+         reinterpret_cast<void*>(
+             static_cast<std::intptr_t>(signal_passed_on(task, process, stopped_by))));
+}
+
+}  // namespace
+
+void ChildHandle::let_traced_child_go(int stopped_by) noexcept {
+  detach(pid_, pid_, stopped_by);
+}
+
+void ChildHandle::free_traced_tasks() noexcept {
+  if (pid_ <= 0) {
+    return;
+  }
+  // A thread of the test's that asked to be traced is this process's tracee on its own: its stop
+  // is reported to no wait for the child, and its end holds the child's, which the kernel does not
+  // release while a thread of it waits for its tracer. A stop that a handler of the program's
+  // waited away is no longer reported at all.
+  try {
+    for (const pid_t task : tasks_of(pid_)) {
+      siginfo_t stop{};
+      if (ptrace(PTRACE_GETSIGINFO, task, nullptr, &stop) == 0) {
+        detach(task, pid_, stop.si_signo);
+      } else if (task != pid_) {
+        siginfo_t ended{};
+        // Only an ended tracee of this process's is waited for here: the child itself is not.
+        static_cast<void>(
+            waitid(P_PID, static_cast<id_t>(task), &ended, WEXITED | WNOHANG | __WALL));
+      }
+    }
+  } catch (...) {
+    // No memory to list the tasks with: the next deadline tries again.
+  }
 }
 
 std::optional<ProcessInfo> ChildHandle::abandon() noexcept {

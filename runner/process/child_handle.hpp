@@ -75,6 +75,8 @@ class ChildHandle {
     /// Its pidfd says that it has exited, but no wait shows it: a process that traces it holds
     /// it, and only that tracer's detach or end gives it back to the runner.
     bool held_by_tracer = false;
+    /// The child was asked (a system call was made); otherwise nothing above is known.
+    bool looked = true;
   };
   /// Looks at the child. A ptrace stop reported to this process, which is the child's tracer when
   /// the child asked to be traced (PTRACE_TRACEME, as a check for a debugger does), is no end:
@@ -82,6 +84,12 @@ class ChildHandle {
   /// (a SIGCHLD came, or a while has gone by), a child whose pidfd has not said that it exited
   /// is taken as running without a system call: only its stop would be missed, until it is asked.
   [[nodiscard]] State look(bool asked = true) noexcept;
+
+  /// Lets go every task of the child that this process traces on its own (a thread of the test's
+  /// that asked to be traced: its stop or its end reaches no look at the child), and a stop of the
+  /// child that a handler of the program's waited away. Called at a deadline: it lists the
+  /// child's threads.
+  void free_traced_tasks() noexcept;
 
   /// Whether the child has ended and waits to be reaped; does not reap it.
   [[nodiscard]] bool has_ended() noexcept { return look().ended; }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 #include "runner/core/hidden_descriptors.hpp"
 #include "runner/process/signal_watch.hpp"
@@ -394,9 +395,18 @@ void GroupKeeper::stop() noexcept {
 }
 
 void GroupKeeper::reap() noexcept {
-  if (pid_ > 0 && unreaped(pid_)) {
-    while (waitpid(pid_, nullptr, __WALL) < 0 && errno == EINTR) {
+  // Waited for a while, never for good: a keeper that a debugger traces is left to init.
+  constexpr auto kPatience = std::chrono::seconds(2);
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  auto delay = std::chrono::microseconds(50);
+  while (pid_ > 0) {
+    const pid_t reaped = waitpid(pid_, nullptr, WNOHANG | __WALL);
+    if ((reaped != 0 && !(reaped < 0 && errno == EINTR)) ||
+        std::chrono::steady_clock::now() >= give_up) {
+      break;
     }
+    std::this_thread::sleep_for(delay);
+    delay = std::min(delay * 2, std::chrono::microseconds(20'000));
   }
   pid_ = -1;
 }

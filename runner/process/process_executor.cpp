@@ -33,6 +33,12 @@ constexpr std::int64_t kLongestWaitMs = 1'000'000;
 /// go, and a pause is said no later.
 constexpr std::chrono::milliseconds kLookForStopsAfter{1000};
 
+/// What a wake-up asks of every child beyond what its pidfd and its pipes said.
+struct Looks {
+  bool ask_every_child = false;    ///< ask each child (waitid) for a stop or an end
+  bool free_traced_tasks = false;  ///< let go each task of a child that the runner traces
+};
+
 /// The most that one wake-up reads from one ready pipe: a test that floods its output from several
 /// threads keeps its pipe full, and must not keep the runner from its timers, its signals and the
 /// other children. What is left wakes the next poll at once.
@@ -112,14 +118,17 @@ class ProcessExecutor final : public Executor {
       }
       const RunStop stop = tell_run_end(schedule, *signals_, output_closed);
       const Clock::time_point now = Clock::now();
-      // An exit is told by each child's pidfd; a stop only by SIGCHLD, a hint, or by asking.
-      const bool ask_every_child = signals_->child_signals() != child_signals_seen_ ||
-                                   now - last_asked_every_child_ >= kLookForStopsAfter;
-      if (ask_every_child) {
+      // An exit is told by each child's pidfd; a stop only by SIGCHLD, a hint, or by asking, which
+      // is done each second whatever the hints say.
+      const bool periodic = now - last_asked_every_child_ >= kLookForStopsAfter;
+      const Looks looks{
+          .ask_every_child = periodic || signals_->child_signals() != child_signals_seen_,
+          .free_traced_tasks = periodic};
+      if (looks.ask_every_child) {
         child_signals_seen_ = signals_->child_signals();
         last_asked_every_child_ = now;
       }
-      step(running, now, stop, strays, keeper, schedule, ask_every_child);
+      step(running, now, stop, strays, keeper, schedule, looks);
       if (strays.settling()) {
         strays.settle(known_children(running));
       }
@@ -183,14 +192,21 @@ class ProcessExecutor final : public Executor {
   /// child's end; SupervisedTest::advance() then reads what the child sent where the life asks for
   /// it first (TestLife::questions()), so that a record that came before this look wins.
   static void step(std::vector<SupervisedTest>& running, Clock::time_point now, RunStop stop,
-                   StrayKeeper& strays, GroupKeeper& keeper, TestSchedule& schedule,
-                   bool ask_every_child) {
+                   StrayKeeper& strays, GroupKeeper& keeper, TestSchedule& schedule, Looks looks) {
     std::vector<bool> exited(running.size(), false);
     std::vector<pid_t> ended;  // while an ended child waits to be reaped, its group is its own
     for (std::size_t i = 0; i < running.size(); ++i) {
-      const ChildHandle::State state = running[i].child().look(ask_every_child);
-      running[i].note_pause(state.paused_by, schedule);
-      running[i].note_tracer_hold(state.held_by_tracer);
+      // Each second and at a deadline, what a look at the child cannot see: a thread of the
+      // test's that this process traces, a stop that a handler of the program's waited away.
+      if (const std::optional<Clock::time_point> due = running[i].life().next_wake();
+          looks.free_traced_tasks || (due && *due <= now)) {
+        running[i].child().free_traced_tasks();
+      }
+      const ChildHandle::State state = running[i].child().look(looks.ask_every_child);
+      if (state.looked) {
+        running[i].note_pause(state.paused_by, schedule);
+        running[i].note_tracer_hold(state.held_by_tracer);
+      }
       if (state.ended) {
         exited[i] = true;
         ended.push_back(running[i].child().pid());
@@ -252,9 +268,11 @@ class ProcessExecutor final : public Executor {
     std::vector<pollfd> fds{pollfd{.fd = signals_->fd(), .events = POLLIN, .revents = 0}};
     std::vector<SupervisedTest*> owners;  // of each descriptor after the signal watch's
     Clock::time_point wake = Clock::time_point::max();
-    bool held = false;  // a test's child held by a tracer: its tracer's end may send no signal
+    bool held = false;     // a test's child held by a tracer: its tracer's end may send no signal
+    bool unasked = false;  // a child that a wake-up may not ask (its pidfd is quiet)
     for (SupervisedTest& test : running) {
       held = held || test.held();
+      unasked = unasked || test.child().exit_fd() != -1;
       // The pidfd wakes the wait when the child exits, whoever traces it and whatever becomes of
       // SIGCHLD (taken by a thread of the program's, or ignored): the signal is only a hint.
       for (const int fd :
@@ -267,6 +285,10 @@ class ProcessExecutor final : public Executor {
       if (const std::optional<Clock::time_point> deadline = test.life().next_wake()) {
         wake = std::min(wake, *deadline);
       }
+    }
+    if (unasked) {
+      // Every child is asked for its stops this often, whether or not a SIGCHLD says so.
+      wake = std::min(wake, last_asked_every_child_ + kLookForStopsAfter);
     }
     int timeout_ms = -1;
     if (wake != Clock::time_point::max()) {

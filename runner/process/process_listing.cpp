@@ -276,19 +276,37 @@ pid_t reaper_thread_of(pid_t pid) {
   return first == threads.end() ? 0 : *first;
 }
 
-pid_t tracer_of(pid_t pid) {
+namespace {
+
+/// The number after `key` ("\nTracerPid:") in the status of task `pid`, or 0.
+pid_t status_number(pid_t pid, std::string_view key) {
   const std::optional<std::string> status =
       read_small_file(process_root() + "/" + std::to_string(pid) + "/status");
-  constexpr std::string_view kKey = "\nTracerPid:";
-  const std::size_t at = status ? status->find(kKey) : std::string::npos;
+  const std::size_t at = status ? status->find(key) : std::string::npos;
   if (at == std::string::npos) {
     return 0;
   }
-  std::string_view rest = std::string_view(*status).substr(at + kKey.size());
+  std::string_view rest = std::string_view(*status).substr(at + key.size());
   rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
-  pid_t tracer = 0;
-  std::from_chars(rest.data(), rest.data() + rest.size(), tracer);
-  return tracer;
+  pid_t number = 0;
+  std::from_chars(rest.data(), rest.data() + rest.size(), number);
+  return number;
+}
+
+}  // namespace
+
+pid_t tracer_of(pid_t pid) {
+  // TracerPid names the thread that traces; its process is the one to name and to end.
+  const pid_t thread = status_number(pid, "\nTracerPid:");
+  if (thread <= 0) {
+    return 0;
+  }
+  const pid_t process = status_number(thread, "\nTgid:");
+  return process > 0 ? process : thread;
+}
+
+std::vector<pid_t> tasks_of(pid_t pid) {
+  return numbered_entries(process_root() + "/" + std::to_string(pid) + "/task");
 }
 
 bool is_leaving(pid_t pid) {

@@ -79,9 +79,13 @@ class ProcessRootForChecks {
 /// when none can be read.
 [[nodiscard]] pid_t reaper_thread_of(pid_t pid);
 
-/// The process that traces `pid` (a debugger, or a process that attached to it), 0 when none does
-/// or its entry cannot be read.
+/// The process that traces `pid` (a debugger, or a process that attached to it; its process, not
+/// the thread that traces), 0 when none does or its entry cannot be read.
 [[nodiscard]] pid_t tracer_of(pid_t pid);
+
+/// The threads of process `pid` (its leader first), as the kernel lists them; none when its entry
+/// cannot be read.
+[[nodiscard]] std::vector<pid_t> tasks_of(pid_t pid);
 
 /// Whether the process `pid` is seen on its way out (its exit has begun, and the kernel is freeing
 /// what it held) or ended, all of its threads; false when it cannot be seen (gone, or no /proc).

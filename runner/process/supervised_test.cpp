@@ -125,21 +125,29 @@ LifeActions SupervisedTest::advance(Sighting seen, const std::vector<ProcessInfo
 }
 
 void SupervisedTest::note_tracer_hold(bool held) {
-  held_ = held;
+  held_ = false;
   if (!held) {
     return;
   }
   const pid_t tracer = tracer_of(child_.pid());
-  if (tracer <= 0 || tracer == getpid()) {
-    return;  // let go since, or held by this process, whose wait shows it next time
-  }
-  const std::optional<ProcessInfo> found = read_process(tracer);
-  if (!found || !is_below_this_process(*found) ||
-      std::ranges::any_of(
-          killed_tree_, [&](const ProcessInfo& killed) { return same_process(killed, *found); })) {
+  if (tracer == getpid()) {
+    child_.free_traced_tasks();  // one of its threads: its end is this process's to wait for
+    held_ = true;
     return;
   }
-  std::ranges::move(kill_processes({*found}), std::back_inserter(killed_tree_));
+  const std::optional<ProcessInfo> found = tracer > 0 ? read_process(tracer) : std::nullopt;
+  if (!found) {
+    held_ = true;  // let go since, or not yet readable: looked at again soon
+    return;
+  }
+  if (!is_below_this_process(*found)) {
+    return;  // a debugger of the user's: its to let go, at a pace of its own
+  }
+  held_ = true;
+  if (std::ranges::none_of(
+          killed_tree_, [&](const ProcessInfo& killed) { return same_process(killed, *found); })) {
+    std::ranges::move(kill_processes({*found}), std::back_inserter(killed_tree_));
+  }
 }
 
 void SupervisedTest::note_pause(int signal, TestSchedule& schedule) {
