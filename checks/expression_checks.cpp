@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "runner/check.hpp"
@@ -149,6 +150,13 @@ void a_check_fails_then_a_require_stops() {
   SELFTEST_REQUIRE(3 == 4);
 }
 
+void a_check_fails_on_a_thread_the_test_started() {
+  std::thread([] { SELFTEST_CHECK(5 == 6); }).join();
+}
+
+constexpr runner::TestCase kOnAThread{
+    .name = "on_a_thread",
+    .run = runner::test_function<&a_check_fails_on_a_thread_the_test_started>};
 constexpr runner::TestCase kTwoFail{
     .name = "two_fail", .run = runner::test_function<&two_checks_fail_and_the_body_goes_on>};
 constexpr runner::TestCase kAllHold{.name = "all_hold",
@@ -187,6 +195,16 @@ void failed_checks_let_the_test_go_on_and_fail_it_at_its_end() {
        "SELFTEST_REQUIRE(3 == 4) failed: 3 == 4",
        {"SELFTEST_CHECK(1 == 2) failed: 1 == 2"}},
       {"every check holds after a test stopped with a check recorded",
+       &kAllHold,
+       runner::Outcome::passed,
+       "",
+       {}},
+      {"a check failed on a thread the test started",
+       &kOnAThread,
+       runner::Outcome::failed,
+       "SELFTEST_CHECK(5 == 6) failed: 5 == 6",
+       {"SELFTEST_CHECK(5 == 6) failed: 5 == 6"}},
+      {"every check holds after a check failed on another thread",
        &kAllHold,
        runner::Outcome::passed,
        "",

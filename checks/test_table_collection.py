@@ -107,7 +107,9 @@ PROGRAM_CHECK = """#include "source_0.cpp"
 #include "table.inc"
 static_assert(kProgramTests.size() == 3);
 static_assert(kProgramTests[0].name == "global");
-static_assert(kProgramTests[1].name == "other::v1::elsewhere" && kProgramTests[1].should_fail);
+// GCC names the inline namespace in a function's name; Clang leaves it out.
+static_assert((kProgramTests[1].name == "other::v1::elsewhere" ||
+               kProgramTests[1].name == "other::elsewhere") && kProgramTests[1].should_fail);
 static_assert(kProgramTests[2].name == "outer::inner::nested");
 """
 

@@ -71,10 +71,12 @@ endfunction()
 # would take it for its own.
 string(CONCAT scope_token "//[^\n]*|/\\*([^*]|\\*+[^*/])*\\*+/|R\"\\(([^)]|\\)+[^)\"])*\\)+\"|"
                           "\"([^\"\\\\\n]|\\\\.)*\"|'([^'\\\\\n]|\\\\.)*'|"
+                          "inline${space}+namespace${space}+[A-Za-z_][A-Za-z0-9_]*${space}*{|"
                           "[A-Za-z0-9_]*namespace(${space}+[A-Za-z_][A-Za-z0-9_:]*)?${space}*{|[{}]")
 
 # Follows the scopes opened and closed in `text` from those in the variable `scopes_var`: an
-# element per open scope, "ns:NAME" for a namespace ("ns:" when anonymous) and "{" for any other.
+# element per open scope, "ns:NAME" for a namespace ("ns:" when anonymous, "ns:inline NAME" for an
+# inline one, which a declaration must reopen as inline) and "{" for any other.
 function(follow_scopes text scopes_var)
   set(scopes "${${scopes_var}}")
   string(REGEX REPLACE "[][;]" " " text "${text}")
@@ -84,6 +86,8 @@ function(follow_scopes text scopes_var)
       if(NOT scopes STREQUAL "")
         list(POP_BACK scopes)
       endif()
+    elseif(token MATCHES "^inline${space}+namespace${space}+([A-Za-z_][A-Za-z0-9_]*)${space}*{$")
+      list(APPEND scopes "ns:inline ${CMAKE_MATCH_1}")
     elseif(token MATCHES "^namespace(${space}+([A-Za-z_][A-Za-z0-9_:]*))?${space}*{$")
       list(APPEND scopes "ns:${CMAKE_MATCH_2}")
     elseif(token MATCHES "^[A-Za-z0-9_]*{$|^[A-Za-z0-9_]+namespace")
@@ -192,6 +196,8 @@ foreach(source IN LISTS sources)
       follow_scopes("${chunk}" scopes)
       set(scanned ${base})
       set(namespace "")
+      set(opening "")  # the namespaces reopened around a declaration, as the source opens them
+      set(closing "")
       set(anonymous FALSE)
       set(nested FALSE)
       foreach(scope IN LISTS scopes)
@@ -201,7 +207,14 @@ foreach(source IN LISTS sources)
           set(anonymous TRUE)
         else()
           string(SUBSTRING "${scope}" 3 -1 scope)
-          string(APPEND namespace "::${scope}")
+          if(scope MATCHES "^inline (.*)$")
+            string(APPEND opening "inline namespace ${CMAKE_MATCH_1} {\n")
+            string(APPEND namespace "::${CMAKE_MATCH_1}")
+          else()
+            string(APPEND opening "namespace ${scope} {\n")
+            string(APPEND namespace "::${scope}")
+          endif()
+          string(APPEND closing "}\n")
         endif()
       endforeach()
       string(REGEX REPLACE "^${marker}[ \t\r]*\n" "" return_type "${head}")
@@ -244,9 +257,7 @@ foreach(source IN LISTS sources)
         set(callee "${namespace}::${name}")
         string(REGEX REPLACE "^::" "" namespace "${namespace}")
         set(declaration "#line ${line} \"${source}\"\n${return_type} ${name}();\n")
-        if(NOT namespace STREQUAL "")
-          set(declaration "namespace ${namespace} {\n${declaration}}\n")
-        endif()
+        set(declaration "${opening}${declaration}${closing}")
         string(APPEND declarations "${declaration}")
       endif()
 
