@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "runner/core/hidden_descriptors.hpp"
+#include "runner/process/process_control.hpp"
 #include "runner/process/signal_watch.hpp"
 
 namespace runner {
@@ -57,17 +58,6 @@ constexpr int kMostDescriptors = 1 << 20;
 /// ignores them and leaves only once the runner has (SIGKILL still ends it). It writes nothing,
 /// so SIGPIPE is none of its business either.
 constexpr std::array kIgnored{SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE};
-
-/// A pidfd for `pid`, or -1 with errno set (ENOSYS where the kernel or the headers have none).
-int open_pidfd(pid_t pid) noexcept {
-#if defined(SYS_pidfd_open)
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  static_cast<void>(pid);
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 /// Sends `signal` to the process that `pidfd` holds, if it is still there.
 void signal_pidfd(int pidfd, int signal) noexcept {
