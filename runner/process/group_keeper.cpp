@@ -386,8 +386,8 @@ void GroupKeeper::stop() noexcept {
 
 void GroupKeeper::reap() noexcept {
   // Waited for a while, never for good: a keeper that a debugger traces is left to init.
-  constexpr auto kPatience = std::chrono::seconds(2);
-  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  constexpr auto kReapPatience = std::chrono::seconds(2);
+  const auto give_up = std::chrono::steady_clock::now() + kReapPatience;
   auto delay = std::chrono::microseconds(50);
   while (pid_ > 0) {
     const pid_t reaped = waitpid(pid_, nullptr, WNOHANG | __WALL);
