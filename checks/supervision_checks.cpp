@@ -12,6 +12,7 @@
 #include "checks/harness.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
+#include "runner/sanitizers.hpp"
 #include "runner/test_table.hpp"
 
 namespace checks {
@@ -20,6 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kSupervisionFixture = SUPERVISION_FIXTURE_PROGRAM;
+
+#if defined(SELFTEST_THREAD_SANITIZER)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 /// How the run is driven once the test's helper is up.
 enum class Drive {
@@ -88,7 +95,8 @@ std::vector<Row> rows() {
        false,
        exit_status::kFailed},
       // A thread of the program's may take the SIGCHLD of the test's stop: it is let go all the
-      // same, within a second.
+      // same, within a second. (ThreadSanitizer defers a signal's handler, and in a process
+      // forked from a program with a thread of its own does not run it: not run there.)
       {"the test asks to be traced while a program's signalfd takes SIGCHLD",
        "signalfd",
        "asks_to_be_traced_then_passes",
@@ -99,7 +107,7 @@ std::vector<Row> rows() {
        "",
        false,
        exit_status::kPassed,
-       3},
+       kThreadSanitizer ? 0 : 3},
       // A thread of the program's takes SIGCHLD: the pidfd still says that the test ended.
       {"a program's signalfd takes SIGCHLD while a copy holds the pipes", "signalfd",
        "aborts_while_a_copy_holds_its_pipes", timeout, Drive::none, "failed", kAborted, "", true,
