@@ -18,9 +18,9 @@
 //
 // A table sees its tests by name: one built from several files needs a declaration of each test
 // of another file in a header that the table's file includes, except a program's table, which
-// selftest_add_tests writes with the declarations (docs/test-tables.md). A test inside an #if block has its
-// entry inside the same blocks, read again here; the build refuses such a test unless it stands
-// above the table in the table's own file with nothing between that may change a macro.
+// selftest_add_tests writes with the declarations (docs/test-tables.md). A test inside an #if block
+// has its entry inside the same blocks, read again here; the build refuses such a test unless it
+// stands above the table in the table's own file with nothing between that may change a macro.
 #pragma once
 
 #include <algorithm>
