@@ -1,5 +1,6 @@
 #include "runner/check.hpp"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,8 +26,10 @@ std::string placed(std::string_view message, std::source_location where) {
   return text;
 }
 
-/// The first check that failed and let the running test go on, on the thread of its body.
-thread_local std::optional<std::string> t_first_recorded_failure;
+/// The first check that failed and let the running test go on, on the thread of its body. A plain
+/// pointer: a thread_local with a destructor is registered with the C library at its first use in
+/// each thread, which a test's forked process would pay for in every test.
+thread_local std::string* t_first_recorded_failure = nullptr;
 
 /// Whether this thread runs a test's body (between start_recording_checks and
 /// end_recording_checks).
@@ -56,22 +59,24 @@ void record_failure(std::string_view message, std::source_location where) {
     if (!g_first_unowned_failure) {
       g_first_unowned_failure = std::move(text);
     }
-  } else if (!t_first_recorded_failure) {
-    t_first_recorded_failure = std::move(text);
+  } else if (t_first_recorded_failure == nullptr) {
+    t_first_recorded_failure = new std::string(std::move(text));
   }
 }
 
 namespace detail {
 
 void start_recording_checks() noexcept {
-  t_first_recorded_failure.reset();
+  delete std::exchange(t_first_recorded_failure, nullptr);
   t_runs_a_body = true;
 }
 
 void end_recording_checks() {
   t_runs_a_body = false;
-  std::optional<std::string> first = std::exchange(t_first_recorded_failure, std::nullopt);
-  if (!first) {
+  std::optional<std::string> first;
+  if (const std::unique_ptr<std::string> own{std::exchange(t_first_recorded_failure, nullptr)}) {
+    first = std::move(*own);
+  } else {
     const std::scoped_lock lock(g_unowned_mutex);
     first = std::exchange(g_first_unowned_failure, std::nullopt);
   }
