@@ -641,16 +641,42 @@ void an_interrupt_ignored_at_start_stays_ignored() {
   expect_in(result.out, "  ok       crash::passes\n", "SIGINT ignored");
 }
 
+/// Waits (5 s at most) until process `pid` is blocked in wait4(), the system call a shell waits
+/// for its foreground command in, as /proc/PID/syscall tells; where that cannot be read, 200 ms.
+void wait_until_waiting(int pid) {
+  constexpr long kWait4 = 61;  // x86-64
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream in(path);
+    long number = -1;
+    if (!(in >> number)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return;
+    }
+    if (number == kWait4) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 SELFTEST_TEST()
 void an_interrupted_run_stops_a_shell_loop() {
   // Ctrl-C reaches the whole foreground group: the shell and the runner. The shell goes on with
   // its loop unless the runner ends by the signal itself.
-  const ProcessResult result =
-      run_process({"/bin/bash", "-c",
-                   "for round in 1 2; do \"$0\" --nocapture --timeout 10 --exact crash::hangs; "
-                   "echo \"the loop went on after status $?\" >&2; done",
-                   kCrashFixture},
-                  {.own_group = true, .cue = "hanging in process ", .signal = SIGINT});
+  // The shell is interrupted only once it waits for the runner, as at a terminal: on a loaded
+  // machine it may not have reached its wait when the test is up, and a shell that is not waiting
+  // ends at once, before the runner has written its report.
+  const ProcessResult result = run_process(
+      {"/bin/bash", "-c",
+       "for round in 1 2; do \"$0\" --nocapture --timeout 10 --exact crash::hangs; "
+       "echo \"the loop went on after status $?\" >&2; done",
+       kCrashFixture},
+      {.own_group = true, .cue = "hanging in process ", .drive = [](int shell, std::string_view) {
+         wait_until_waiting(shell);
+         kill(-shell, SIGINT);
+       }});
   expect_status(result, exit_status::killed_by(SIGINT), "a shell loop");
   runner::check(result.err.find("the loop went on") == std::string::npos,
                 "the shell's loop went on after the interrupted run:\n" + result.err);
