@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -250,11 +251,18 @@ int main(int argc, char** argv) {
     }
   }
   // A thread of the program's that forks during the run: its child says whether SIGINT's action
-  // there is the program's (its default) by its exit status.
+  // there is the program's (its default) by its exit status. The thread is up before the run and
+  // ends after it: under GCC 12's AddressSanitizer a thread that starts or ends takes the
+  // sanitizer's locks, and a test's process forked at that instant would wait on them in its leak
+  // check (a hazard of that sanitizer, not of the runner, which the runner cannot lift).
   std::thread forker;
   int forked_status = -1;
+  std::atomic<bool> forker_up{false};
+  std::atomic<bool> run_over{false};
   if (std::getenv("SIGNAL_FORK_DURING_RUN") != nullptr) {
-    forker = std::thread([&forked_status] {
+    forker = std::thread([&forked_status, &forker_up, &run_over] {
+      forker_up = true;
+      forker_up.notify_one();
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       const pid_t pid = fork();
       if (pid == 0) {
@@ -265,10 +273,14 @@ int main(int argc, char** argv) {
       int status = 0;
       waitpid(pid, &status, 0);
       forked_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      run_over.wait(false);
     });
+    forker_up.wait(false);
   }
   const int status = runner::run(kTable, argc, argv);
   if (forker.joinable()) {
+    run_over = true;
+    run_over.notify_one();
     forker.join();
     cue(forked_status == 0 ? "the program's fork had the program's actions"
                            : "the program's fork had another action for SIGINT");

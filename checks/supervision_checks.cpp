@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 
 const std::string kSupervisionFixture = SUPERVISION_FIXTURE_PROGRAM;
 
-#if defined(SELFTEST_THREAD_SANITIZER) || defined(SELFTEST_ADDRESS_SANITIZER)
-constexpr bool kSanitizer = true;
+#if defined(SELFTEST_THREAD_SANITIZER)
+constexpr bool kThreadSanitizer = true;
 #else
-constexpr bool kSanitizer = false;
+constexpr bool kThreadSanitizer = false;
 #endif
 
 /// How the run is driven once the test's helper is up.
@@ -95,10 +95,8 @@ std::vector<Row> rows() {
        false,
        exit_status::kFailed},
       // A thread of the program's may take the SIGCHLD of the test's stop: it is let go all the
-      // same, within a second. Not run under the sanitizers: ThreadSanitizer defers a signal's
-      // handler and, in a process forked from a program with a thread of its own, never runs it;
-      // under AddressSanitizer one run in three did not end within the row's limit, which is not
-      // understood yet (docs/containment.md, what is not guaranteed).
+      // same, within a second. Not run under ThreadSanitizer, which defers a signal's handler
+      // and, in a process forked from a program with a thread of its own, never runs it.
       {"the test asks to be traced while a program's signalfd takes SIGCHLD",
        "signalfd",
        "asks_to_be_traced_then_passes",
@@ -109,7 +107,7 @@ std::vector<Row> rows() {
        "",
        false,
        exit_status::kPassed,
-       kSanitizer ? 0 : 3},
+       kThreadSanitizer ? 0 : 3},
       // A thread of the program's takes SIGCHLD: the pidfd still says that the test ended.
       {"a program's signalfd takes SIGCHLD while a copy holds the pipes", "signalfd",
        "aborts_while_a_copy_holds_its_pipes", timeout, Drive::none, "failed", kAborted, "", true,

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -204,8 +206,10 @@ constexpr auto kTable = runner::sorted_tests({
 namespace {
 
 /// A thread of the program's that takes SIGCHLD, SIGINT and SIGTERM from a signalfd, as an event
-/// loop of its own does; they race the runner for each of those signals.
-[[noreturn]] void read_signals_from_a_signalfd() {
+/// loop of its own does; they race the runner for each of those signals. It says when it is up:
+/// under GCC 12's AddressSanitizer a thread that is starting holds the sanitizer's locks, and a
+/// test's process forked at that instant would wait on them in its leak check.
+[[noreturn]] void read_signals_from_a_signalfd(std::atomic<bool>& up) {
   sigset_t taken;
   sigemptyset(&taken);
   for (const int signal : {SIGCHLD, SIGINT, SIGTERM}) {
@@ -213,6 +217,8 @@ namespace {
   }
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   const int fd = signalfd(-1, &taken, SFD_CLOEXEC);
+  up = true;
+  up.notify_one();
   for (;;) {
     signalfd_siginfo info{};
     if (fd < 0 || read(fd, &info, sizeof info) < 0) {
@@ -240,6 +246,19 @@ bool refuse_pidfds() {
          runner::open_pidfd(getpid()) == -1;
 }
 
+/// Whether a thread of this process has ended (its entry in /proc is a zombie's, or gone).
+bool thread_has_ended(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("State:")) {
+      const std::size_t state = line.find_first_not_of(" \t", 6);
+      return state == std::string::npos || line[state] == 'Z' || line[state] == 'X';
+    }
+  }
+  return true;
+}
+
 int g_argc = 0;
 char** g_argv = nullptr;
 
@@ -250,7 +269,9 @@ int main(int argc, char** argv) {
   const char* chosen = std::getenv("SUPERVISE_PROGRAM");
   const std::string_view program = chosen == nullptr ? "plain" : chosen;
   if (program == "signalfd") {
-    std::thread(read_signals_from_a_signalfd).detach();
+    static std::atomic<bool> reader_up{false};
+    std::thread(read_signals_from_a_signalfd, std::ref(reader_up)).detach();
+    reader_up.wait(false);
   } else if (program == "no_pidfds") {
     if (!refuse_pidfds()) {
       std::fprintf(stderr, "pidfd_open cannot be refused here\n");
@@ -261,12 +282,25 @@ int main(int argc, char** argv) {
     // it the orphans that come to the runner.
     g_argc = argc;
     g_argv = argv;
+    // The run starts once main's thread is gone and the waiting thread up: under GCC 12's
+    // AddressSanitizer a thread that starts or ends holds the sanitizer's locks, and a test's
+    // process forked at that instant would wait on them in its leak check.
+    static std::atomic<bool> waiting_up{false};
+    static const pid_t main_thread = getpid();
     std::thread([] {
+      waiting_up = true;
+      waiting_up.notify_one();
       for (;;) {
         pause();
       }
     }).detach();
-    std::thread([] { std::exit(runner::run(supervise::kTable, g_argc, g_argv)); }).detach();
+    waiting_up.wait(false);
+    std::thread([] {
+      while (!thread_has_ended(main_thread)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::exit(runner::run(supervise::kTable, g_argc, g_argv));
+    }).detach();
     pthread_exit(nullptr);
   } else if (program != "plain") {
     std::fprintf(stderr, "no such program: %s\n", chosen);
