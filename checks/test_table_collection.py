@@ -99,18 +99,24 @@ base::Result<void> global() {
 inline namespace v1 {
 SELFTEST_TEST(.should_fail = true)
 void elsewhere() {}
+SELFTEST_TEST(.required_end = runner::killed_by(SIGABRT))
+void dies() {}
 }  // namespace v1
 }  // namespace other
 """]
 PROGRAM_CHECK = """#include "source_0.cpp"
 #include "source_1.cpp"
 #include "table.inc"
-static_assert(kProgramTests.size() == 3);
+static_assert(kProgramTests.size() == 4);
 static_assert(kProgramTests[0].name == "global");
-// GCC names the inline namespace in a function's name; Clang leaves it out.
-static_assert((kProgramTests[1].name == "other::v1::elsewhere" ||
-               kProgramTests[1].name == "other::elsewhere") && kProgramTests[1].should_fail);
-static_assert(kProgramTests[2].name == "outer::inner::nested");
+// GCC names the inline namespace in a function's name; Clang leaves it out. A marker's argument
+// may call a function, SIGABRT's header included.
+static_assert((kProgramTests[1].name == "other::v1::dies" ||
+               kProgramTests[1].name == "other::dies") &&
+              kProgramTests[1].required_end == runner::killed_by(SIGABRT));
+static_assert((kProgramTests[2].name == "other::v1::elsewhere" ||
+               kProgramTests[2].name == "other::elsewhere") && kProgramTests[2].should_fail);
+static_assert(kProgramTests[3].name == "outer::inner::nested");
 """
 
 # The start of a source that the compiler reads, and a table of what the build step collected
@@ -166,6 +172,15 @@ BAD_CASES = [
      [HEADER + "namespace a {\nSELFTEST_TEST()\nvoid same() {}\n"
       + table('runner::TestCase{.name = "a::same", .run = nullptr},\n') + "}\n"],
      "compile", ["{file}:", "two_tests_have_the_same_name"]),
+    ("a test that should fail and requires an end too",
+     [HEADER + "#include <csignal>\nnamespace a {\n"
+      "SELFTEST_TEST(.should_fail = true, .required_end = runner::killed_by(SIGABRT))\n"
+      "void both() {}\n" + table() + "}\n"],
+     "compile", ["{file}:", "a_test_marked_should_fail_cannot_require_an_end_too"]),
+    ("a required exit status past 255",
+     [HEADER + "namespace a {\nSELFTEST_TEST(.required_end = runner::exited_with(256))\n"
+      "void wide() {}\n" + table() + "}\n"],
+     "compile", ["{file}:", "a_required_exit_status_is_from_0_to_255"]),
     # A test inside an #if block: its table reads the condition again where it stands, so that
     # must be in the test's own file with nothing in between that may change a macro.
     ("a test inside an #if block of a file that does not include its table",

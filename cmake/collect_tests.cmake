@@ -44,8 +44,9 @@ foreach(source IN LISTS listed)
   endif()
 endforeach()
 set(space "[ \t\r\n]")
-# The marker's arguments: anything but a parenthesis or a quote, and whole string literals.
-set(marker "SELFTEST_TEST\\(([^()\"]|\"[^\"\n]*\")*\\)")
+# The marker's arguments: anything but a parenthesis or a quote, whole string literals, and calls
+# whose arguments hold neither (`.required_end = runner::killed_by(SIGABRT)`).
+set(marker "SELFTEST_TEST\\(([^()\"]|\"[^\"\n]*\"|\\([^()\"]*\\))*\\)")
 string(CONCAT definition "^(${marker}[ \t\r]*\n${space}*[^(){};#/]*[^A-Za-z0-9_(){};#/:])"
                          "([A-Za-z_][A-Za-z0-9_]*)${space}*\\(${space}*\\)[^(){};]*{")
 # The directives that open, continue or close a block, and those that may change a macro.
@@ -358,6 +359,7 @@ string(CONCAT content
   "// below; edit those, not this file.\n${listed}\n")
 if(PROGRAM)
   string(CONCAT content "${content}"
+    "#include <csignal>  // for a marker's .required_end = runner::killed_by(SIGABRT)\n"
     "#include <span>\n\n"
     "#include \"result/result.hpp\"\n"
     "#include \"runner/program_tests.hpp\"\n"

@@ -1,5 +1,6 @@
 #include "runner/check.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,9 @@ thread_local bool t_runs_a_body = false;
 std::mutex g_unowned_mutex;
 std::optional<std::string> g_first_unowned_failure;
 
+/// Set while a test runs whose failed checks stop it rather than let it go on.
+std::atomic<detail::StopProcess> g_stop_process{nullptr};
+
 /// Written before each recorded failure, which the test's report then shows in its place; the
 /// line that fails the test at its end is the first one alone.
 constexpr std::string_view kGoesOn = "(the test goes on) ";
@@ -53,6 +57,13 @@ void fail(std::string_view message, std::source_location where) {
 
 void record_failure(std::string_view message, std::source_location where) {
   std::string text = placed(message, where);
+  if (const detail::StopProcess stop = g_stop_process.load()) {
+    if (t_runs_a_body) {
+      throw CheckFailure(std::move(text));
+    }
+    write_line(text);
+    stop(text);
+  }
   write_line(std::string(kGoesOn) + text);
   if (!t_runs_a_body) {
     const std::scoped_lock lock(g_unowned_mutex);
@@ -66,13 +77,15 @@ void record_failure(std::string_view message, std::source_location where) {
 
 namespace detail {
 
-void start_recording_checks() noexcept {
+void start_recording_checks(StopProcess stop) noexcept {
   delete std::exchange(t_first_recorded_failure, nullptr);
+  g_stop_process = stop;
   t_runs_a_body = true;
 }
 
 void end_recording_checks() {
   t_runs_a_body = false;
+  g_stop_process = nullptr;
   std::optional<std::string> first;
   if (const std::unique_ptr<std::string> own{std::exchange(t_first_recorded_failure, nullptr)}) {
     first = std::move(*own);

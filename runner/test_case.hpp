@@ -27,6 +27,28 @@ struct SourceRange {
   std::uint32_t end_column = 0;
 };
 
+/// The end a test's process is required to come to, as a death test's is: killed by a signal, or
+/// ended by exit() with a status before the test finished. A test with one passes only by that end.
+struct RequiredEnd {
+  enum class Kind : std::uint8_t { none, signal, exit_status };
+  Kind kind = Kind::none;
+  int value = 0;  ///< the signal's number, or the exit status
+
+  friend constexpr bool operator==(const RequiredEnd&, const RequiredEnd&) = default;
+};
+
+/// A test that passes only when its process is killed by `signal` (SIGABRT for an abort() or a
+/// failed assert()).
+[[nodiscard]] constexpr RequiredEnd killed_by(int signal) {
+  return {.kind = RequiredEnd::Kind::signal, .value = signal};
+}
+
+/// A test that passes only when its process calls exit(`status`) (or _Exit, quick_exit) before the
+/// test returns.
+[[nodiscard]] constexpr RequiredEnd exited_with(int status) {
+  return {.kind = RequiredEnd::Kind::exit_status, .value = status};
+}
+
 /// One entry of a test table; a plain aggregate so that whole tables can be constexpr.
 struct TestCase {
   std::string_view name;                ///< full name, such as "tests::randomized_..."
@@ -35,6 +57,7 @@ struct TestCase {
   bool ignored = false;                 ///< not run unless asked for with --ignored
   std::string_view ignore_reason = {};  ///< shown with an ignored test
   bool should_fail = false;             ///< passes only if the body fails
+  RequiredEnd required_end = {};        ///< passes only by this end of its process, if any
 };
 
 /// Whether the names of `table` ascend strictly in byte order, as lookup by bisection needs.

@@ -84,8 +84,28 @@ inline constexpr auto kTestNameChars = [] {
   return chars;
 }();
 
-// Not constexpr: a table that calls it cannot be built, and the compiler names it.
+// Not constexpr: a table that calls one cannot be built, and the compiler names it.
 void two_tests_have_the_same_name();
+void a_test_marked_should_fail_cannot_require_an_end_too();
+void a_required_exit_status_is_from_0_to_255();
+void a_required_signal_is_from_1_to_64();
+
+/// Stops the build at a test whose required end cannot be had, or is at odds with should_fail.
+constexpr void check_required_end(const TestCase& test) {
+  if (test.required_end.kind == RequiredEnd::Kind::none) {
+    return;
+  }
+  if (test.should_fail) {
+    a_test_marked_should_fail_cannot_require_an_end_too();
+  }
+  const int value = test.required_end.value;
+  if (test.required_end.kind == RequiredEnd::Kind::exit_status && (value < 0 || value > 255)) {
+    a_required_exit_status_is_from_0_to_255();
+  }
+  if (test.required_end.kind == RequiredEnd::Kind::signal && (value < 1 || value > 64)) {
+    a_required_signal_is_from_1_to_64();
+  }
+}
 
 /// Stops the build at a table's entry whose test function the table cannot see. `Seen` tells,
 /// by a call that is looked up only when it is made, whether a function of the test's name can be
@@ -116,6 +136,7 @@ consteval std::array<TestCase, N> sorted_tests(const TestCase (&tests)[N]) {
   if (!is_sorted_by_name(table)) {
     detail::two_tests_have_the_same_name();
   }
+  std::ranges::for_each(table, detail::check_required_end);
   return table;
 }
 

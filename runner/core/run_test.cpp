@@ -21,9 +21,9 @@ constexpr std::string_view kUnexpectedPassLine =
 /// too, or nothing when it passed. The text is taken where the failure happened (the check's
 /// message, the error, the exception), never read back from the output, which anything the test
 /// started may write into.
-std::optional<std::string> body_failure(const TestCase& test) {
+std::optional<std::string> body_failure(const TestCase& test, detail::StopProcess stop) {
   try {
-    detail::start_recording_checks();
+    detail::start_recording_checks(stop);
     TestResult result = test.run();
     if (result) {
       // A failed SELFTEST_CHECK let the body go on; it fails the test here.
@@ -50,13 +50,13 @@ std::optional<std::string> body_failure(const TestCase& test) {
 
 }  // namespace
 
-TestReport run_test(const TestCase& test, bool pass_through) {
+TestReport run_test(const TestCase& test, bool pass_through, detail::StopProcess stop) {
   TestOutput output(pass_through);
   const Clock::time_point start = Clock::now();
   std::optional<std::string> failure;
   {
     const ScopedLineSink scope(output);
-    failure = body_failure(test);
+    failure = body_failure(test, stop);
     if (test.should_fail) {
       if (failure) {
         failure.reset();

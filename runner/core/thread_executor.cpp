@@ -1,12 +1,26 @@
 #include "runner/core/thread_executor.hpp"
 
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runner/core/run_test.hpp"
 
 namespace runner {
 namespace {
+
+/// A test that requires its process to end (a death test) would end the runner's own process
+/// here: it is not run, and fails with the reason.
+TestReport not_run_here(const TestCase& test) {
+  std::string line =
+      "test requires its process to end in a given way, which only --isolation process can "
+      "watch; it was not run";
+  TestReport report{.test = &test, .outcome = Outcome::failed, .output = line + "\n"};
+  report.failure = FailureKind::runner;
+  report.cause = std::move(line);
+  return report;
+}
 
 class ThreadExecutor final : public Executor {
  public:
@@ -17,7 +31,9 @@ class ThreadExecutor final : public Executor {
     // events, so tests start in the given order whichever worker takes them.
     const auto worker = [&] {
       while (const TestCase* test = schedule.next()) {
-        schedule.finished(run_test(*test, nocapture_));
+        schedule.finished(test->required_end.kind == RequiredEnd::Kind::none
+                              ? run_test(*test, nocapture_)
+                              : not_run_here(*test));
       }
     };
     if (threads_ <= 1) {

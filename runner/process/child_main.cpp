@@ -101,6 +101,9 @@ namespace {
 /// forks without exec shares this process's code and stack, but not its pid.
 pid_t g_own_pid = 0;
 const TestCase* g_test = nullptr;
+/// Where the test's own process sends its record, and when its test started.
+int g_result_fd = -1;
+std::chrono::steady_clock::time_point g_started;
 
 /// Writes `parts` to standard error in one write, past stdio and every lock.
 void write_raw_line(std::initializer_list<std::string_view> parts) noexcept {
@@ -186,6 +189,38 @@ void exit_without_the_programs_handlers(int status, void* /*unused*/) {
   leave_child(status);
 }
 
+/// Sends `record` on the result pipe, in one write that the pipe takes whole.
+void send_record(ChildRecord record) noexcept {
+  // Before the record: once the runner has it, the runner may end, and this process with it.
+  write_child_coverage();
+  // Who sends it, asked now: a copy of this process that came this far is not the test's own.
+  record.sender = getpid();
+  const RecordBytes bytes = encode_record(record);
+  while (write(g_result_fd, bytes.data(), bytes.size()) < 0 && errno == EINTR) {
+  }
+}
+
+/// A check failed on a thread of a test that requires its process to end in a given way: the end
+/// would carry nothing of the failure, so the process sends it now, as its record, and leaves. A
+/// copy of the test's process, which has no record to send, goes on.
+void send_failure_and_leave(const std::string& failure) noexcept {
+  if (getpid() != g_own_pid) {
+    return;
+  }
+  flush_own_streams();
+  ChildRecord record{.passed = false,
+                     .elapsed = std::chrono::steady_clock::now() - g_started,
+                     .sender = 0,
+                     .failure = FailureKind::check};
+  try {
+    record.cause = cause_line(failure);
+  } catch (...) {
+    // No memory for the line: the record still fails the test, and the runner says "test failed".
+  }
+  send_record(std::move(record));
+  leave_child(1);
+}
+
 /// Fails `report` for what its process found after the test (a leak, a sanitizer's report): the
 /// line is written to the test's output, and is the cause unless the test failed already.
 void fail_after_the_test(TestReport& report, FailureKind kind, std::string_view line) {
@@ -205,7 +240,9 @@ ChildRecord record_in_child(const TestCase& test) {
   g_test = &test;
   TestCase guarded = test;
   guarded.run = &run_own_body;
-  TestReport report = run_test(guarded, /*pass_through=*/true);
+  TestReport report = run_test(
+      guarded, /*pass_through=*/true,
+      test.required_end.kind == RequiredEnd::Kind::none ? nullptr : &send_failure_and_leave);
   for (const ProcessInfo& leaked : end_leftover_processes(kLeftoverGrace)) {
     fail_after_the_test(report, FailureKind::leak, leak_line(leaked));
   }
@@ -261,6 +298,8 @@ void run_in_child(const TestCase& test, const SignalBlock& signals, int result_f
   on_exit(exit_without_the_programs_handlers, nullptr);
   signals.release_in_child();
   const auto started = std::chrono::steady_clock::now();
+  g_started = started;
+  g_result_fd = result_fd;
   ChildRecord result;
   try {
     result = record_in_child(test);
@@ -272,14 +311,7 @@ void run_in_child(const TestCase& test, const SignalBlock& signals, int result_f
     result = failed_outside_the_test(std::chrono::steady_clock::now() - started, exception.what());
   }
   flush_own_streams();
-  // Before the record: once the runner has it, the runner may end, and this process with it.
-  write_child_coverage();
-  // Who sends it, asked now: a copy of this process that came this far is not the test's own.
-  result.sender = getpid();
-  const RecordBytes record = encode_record(result);
-  // One write of at most PIPE_BUF bytes: the pipe takes it whole.
-  while (write(result_fd, record.data(), record.size()) < 0 && errno == EINTR) {
-  }
+  send_record(std::move(result));
 }
 
 }  // namespace runner

@@ -165,7 +165,8 @@ TestReport SupervisedTest::compose_report(const std::optional<ProcessEnd>& end,
                                             .record = record,
                                             .result_overflowed = child_.result().overflowed(),
                                             .end = end,
-                                            .timeout = settings_->limits.timeout});
+                                            .timeout = settings_->limits.timeout,
+                                            .required = test_->required_end});
   TestReport report{.test = test_,
                     .outcome = verdict.outcome,
                     .output = child_.take_output(),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 namespace runner {
 namespace {
@@ -171,6 +172,11 @@ Verdict judge_end(const EndSeen& seen) {
                       " s and was killed",
               .kind = FailureKind::timeout};
     case EndCause::Kind::record:
+      if (seen.record && seen.record->passed && seen.required.kind != RequiredEnd::Kind::none) {
+        return {.outcome = Outcome::failed,
+                .note = "test finished, but it is required to " + required_end_text(seen.required),
+                .kind = FailureKind::check};
+      }
       if (seen.record) {
         return {.outcome = seen.record->passed ? Outcome::passed : Outcome::failed,
                 .note = {},
@@ -187,20 +193,38 @@ Verdict judge_end(const EndSeen& seen) {
                 "handler of the program's reaped it",
             .kind = FailureKind::exit};
   }
-  if (seen.end && seen.end->signalled) {
-    return {.outcome = Outcome::failed,
-            .note = "test killed by " + signal_description(seen.end->code),
-            .kind = FailureKind::crash};
-  }
   if (seen.end) {
+    const RequiredEnd came_to =
+        seen.end->signalled ? killed_by(seen.end->code) : exited_with(seen.end->code);
+    if (came_to == seen.required) {
+      return {.outcome = Outcome::passed, .note = {}, .kind = FailureKind::none};
+    }
+    std::string note = seen.end->signalled
+                           ? "test killed by " + signal_description(seen.end->code)
+                           : "test ended its process with exit status " +
+                                 std::to_string(seen.end->code) + " before it finished";
+    if (seen.required.kind != RequiredEnd::Kind::none) {
+      note += "; it is required to " + required_end_text(seen.required);
+    }
     return {.outcome = Outcome::failed,
-            .note = "test ended its process with exit status " + std::to_string(seen.end->code) +
-                    " before it finished",
-            .kind = FailureKind::exit};
+            .note = std::move(note),
+            .kind = seen.end->signalled ? FailureKind::crash : FailureKind::exit};
   }
   return {.outcome = Outcome::failed,
           .note = "test sent a result the runner cannot read",
           .kind = FailureKind::runner};
+}
+
+std::string required_end_text(const RequiredEnd& end) {
+  switch (end.kind) {
+    case RequiredEnd::Kind::signal:
+      return "be killed by " + signal_description(end.value);
+    case RequiredEnd::Kind::exit_status:
+      return "end its process with exit status " + std::to_string(end.value);
+    case RequiredEnd::Kind::none:
+      break;
+  }
+  return "pass";
 }
 
 std::string signal_description(int number) {

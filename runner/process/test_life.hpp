@@ -12,6 +12,7 @@
 #include "runner/process/child_handle.hpp"
 #include "runner/process/layer.hpp"
 #include "runner/process/record.hpp"
+#include "runner/test_case.hpp"
 
 namespace runner {
 
@@ -178,10 +179,16 @@ struct EndSeen {
   bool result_overflowed = false;          ///< its result pipe carried more than any record
   std::optional<ProcessEnd> end = {};      ///< how its child ended, when it has
   std::optional<std::chrono::nanoseconds> timeout = {};  ///< the run's, for a test past it
+  RequiredEnd required = {};  ///< the end the test requires of its process, if any
 };
 
-/// Judges a test: passed only when its end is its own record and that record says passed.
+/// Judges a test: passed only when its end is its own record and that record says passed, or,
+/// for a test that requires an end, only when its process came to exactly that end.
 [[nodiscard]] Verdict judge_end(const EndSeen& seen);
+
+/// What a test that requires `end` is required to do: "be killed by signal SIGABRT (Aborted)",
+/// "end its process with exit status 3".
+[[nodiscard]] std::string required_end_text(const RequiredEnd& end);
 
 /// "signal SIGSEGV (Segmentation fault)" for the signal `number`.
 [[nodiscard]] std::string signal_description(int number);
