@@ -1,9 +1,14 @@
 // The runner's aids to writing tests, judged from outside through a program of such tests: a test
-// that requires its process to end in a given way passes by that end and by no other.
+// that requires its process to end in a given way passes by that end and by no other; a fixture is
+// set up and torn down around its test, in the test's process; each row of a table-driven test is
+// a test of its own.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "checks/exit_status.hpp"
 #include "checks/harness.hpp"
@@ -47,9 +52,13 @@ constexpr std::array kRequiredEnds{
 
 SELFTEST_TEST()
 void a_required_end_passes_by_that_end_alone() {
-  // Each test of the fixture at once, in a report that carries each cause.
-  const ProcessResult result =
-      run_process({kAuthoringFixture, "--format", "json", "--timeout", "30"});
+  // Each of these tests at once, in a report that carries each cause.
+  std::vector<std::string> args{kAuthoringFixture, "--format", "json",
+                                "--timeout",       "30",       "--exact"};
+  for (const Judged& judged : kRequiredEnds) {
+    args.push_back("author::" + std::string(judged.test));
+  }
+  const ProcessResult result = run_process(args);
   const Report report = read_report("json", result.out);
   std::string wrong;
   for (const Judged& judged : kRequiredEnds) {
@@ -92,6 +101,98 @@ void a_required_end_is_not_run_in_the_runners_own_process() {
   }
   runner::check(report.counts(0, 2), "the run did not report both tests:\n" + report.text());
   expect_status(result, exit_status::kFailed, "a run of refused tests");
+}
+
+/// The process ids after each "STEP in process " in `output`, in order.
+std::vector<std::pair<std::string, int>> steps_in(const std::string& output) {
+  std::vector<std::pair<std::string, int>> steps;
+  for (const std::string_view step : {"set up", "body", "torn down"}) {
+    const std::string cue = std::string(step) + " in process ";
+    for (const int pid : pids_after(output, cue)) {
+      steps.emplace_back(std::string(step), pid);
+    }
+  }
+  std::ranges::sort(steps, {}, [&](const auto& step) {
+    return output.find(step.first + " in process " + std::to_string(step.second));
+  });
+  return steps;
+}
+
+SELFTEST_TEST()
+void a_fixture_is_set_up_and_torn_down_around_each_test_in_its_process() {
+  for (const std::string_view isolation : {"process", "thread"}) {
+    const ProcessResult result =
+        run_process({kAuthoringFixture, "--isolation", std::string(isolation), "--test-threads",
+                     "1", "--format", "json", "--show-output", "--exact", "author::takes_a_fixture",
+                     "author::takes_a_fixture_and_fails"});
+    const Report report = read_report("json", result.out);
+    const std::string label = std::string(isolation) + " mode";
+    runner::check(report.says_outcome("author::takes_a_fixture", "passed") &&
+                      report.says_outcome("author::takes_a_fixture_and_fails", "failed"),
+                  label + ": not one passed and one failed:\n" + report.text());
+    const std::optional<std::string> cause = report.cause_of("author::takes_a_fixture_and_fails");
+    runner::check(cause && cause->contains("SELFTEST_REQUIRE(scratch.uses == 1) failed: 0 == 1"),
+                  label + ": the failed check is not the cause:\n" + report.text());
+    std::vector<int> processes;
+    for (const std::string_view test :
+         {"author::takes_a_fixture", "author::takes_a_fixture_and_fails"}) {
+      const std::vector<std::pair<std::string, int>> steps = steps_in(report.output_of(test));
+      // Set up, the body, torn down (after a failed SELFTEST_REQUIRE too), in one process.
+      runner::check(steps.size() == 3 && steps[0].first == "set up" && steps[1].first == "body" &&
+                        steps[2].first == "torn down" && steps[0].second == steps[1].second &&
+                        steps[1].second == steps[2].second,
+                    label + ": " + std::string(test) +
+                        " did not run set-up, body and tear-down "
+                        "in order in one process:\n" +
+                        report.output_of(test));
+      processes.push_back(steps[0].second);
+    }
+    // Each test's own process, or the runner's one process for all.
+    runner::check((processes[0] != processes[1]) == (isolation == "process"),
+                  label + ": the tests ran in processes " + std::to_string(processes[0]) + " and " +
+                      std::to_string(processes[1]));
+  }
+}
+
+SELFTEST_TEST()
+void each_row_of_a_table_driven_test_is_a_test_of_its_own() {
+  // Named by the row's name, or by its index; each row alone in the listing, in name order.
+  const ProcessResult listing = run_process({kAuthoringFixture, "--list", "counts_fields"});
+  runner::check(listing.out ==
+                    "author::counts_fields/empty\nauthor::counts_fields/two_commas\n"
+                    "author::counts_fields/wrong_count\n",
+                "the rows are not listed as tests, in name order:\n" + listing.out);
+  for (const std::string_view isolation : {"process", "thread"}) {
+    const std::string label = std::string(isolation) + " mode";
+    const ProcessResult result =
+        run_process({kAuthoringFixture, "--isolation", std::string(isolation), "--format", "json",
+                     "counts_fields", "squares_with_a_fixture"});
+    const Report report = read_report("json", result.out);
+    // The failing row hides neither row beside it; each indexed row has a fixture of its own.
+    std::string wrong;
+    for (const std::string_view row : {"empty", "two_commas"}) {
+      if (!report.says_outcome("author::counts_fields/" + std::string(row), "passed")) {
+        wrong += "counts_fields/" + std::string(row) + " did not pass\n";
+      }
+    }
+    const std::optional<std::string> cause = report.cause_of("author::counts_fields/wrong_count");
+    if (!report.says_outcome("author::counts_fields/wrong_count", "failed") ||
+        !(cause && cause->contains("failed: 2 == 3"))) {
+      wrong += "counts_fields/wrong_count did not fail by its check\n";
+    }
+    for (int row = 0; row <= 10; ++row) {
+      if (!report.says_outcome("author::squares_with_a_fixture/" + std::to_string(row), "passed")) {
+        wrong += "squares_with_a_fixture/" + std::to_string(row) + " did not pass\n";
+      }
+    }
+    runner::check(wrong.empty() && report.counts(13, 1), label + ":\n" + wrong + report.text());
+  }
+  // One row alone, by its whole name.
+  const ProcessResult one =
+      run_process({kAuthoringFixture, "--exact", "author::counts_fields/two_commas"});
+  runner::check(one.status == exit_status::kPassed && one.out.contains("1 passed") &&
+                    one.out.contains("counts_fields/two_commas"),
+                "the row was not run alone:\n" + one.out);
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
-// A test executable of tests written as a user of the runner writes them with its authoring aids:
-// tests that require their process to end in a given way (death tests), beside those that come to
-// another end, for the runner's checks of how each is judged.
+// A test executable of tests written as a user of the runner writes them with its authoring aids,
+// for the runner's checks of how each is run and judged: tests that require their process to end
+// in a given way (death tests) beside those that come to another end, tests that take a fixture,
+// and table-driven tests, a test per row.
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#include "runner/line_output.hpp"
 #include "runner/run.hpp"
 #include "runner/testing.hpp"
 
@@ -65,6 +72,65 @@ void aborts_as_required_leaving_a_helper() {
   }
   std::fprintf(stderr, "started helper %d\n", helper);
   std::abort();
+}
+
+/// Says on the test's output, through the runner, where each step of a test with a fixture runs.
+void say(std::string_view step) {
+  runner::write_line(std::string(step) + " in process " + std::to_string(getpid()));
+}
+
+/// A fixture whose set-up and tear-down say where they run.
+struct Scratch {
+  Scratch() { say("set up"); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { say("torn down"); }
+  int uses = 0;
+};
+
+SELFTEST_TEST()
+void takes_a_fixture(Scratch& scratch) {
+  ++scratch.uses;
+  say("body");
+}
+
+/// The tear-down runs after a failed SELFTEST_REQUIRE too.
+SELFTEST_TEST()
+void takes_a_fixture_and_fails(Scratch& scratch) {
+  say("body");
+  SELFTEST_REQUIRE(scratch.uses == 1);
+}
+
+struct SplitCase {
+  std::string_view name;
+  std::string_view text;
+  std::size_t fields;
+};
+
+/// The second row is wrong on purpose: it fails, and hides neither row beside it.
+constexpr std::array kSplitCases{
+    SplitCase{"empty", "", 1},
+    SplitCase{"wrong_count", "a,b", 3},
+    SplitCase{"two_commas", "a,,b", 3},
+};
+
+SELFTEST_TEST(.rows = kSplitCases)
+void counts_fields(const SplitCase& row) {
+  SELFTEST_REQUIRE(std::ranges::count(row.text, ',') + 1 == static_cast<long>(row.fields));
+}
+
+/// Rows without a name of their own are named by their index; each gets a fixture of its own.
+constexpr int kSquares[] = {0, 1, 4, 9, 16, 25, 36, 49, 64, 81, 100};
+
+SELFTEST_TEST(.rows = kSquares)
+void squares_with_a_fixture(Scratch& scratch, const int& square) {
+  SELFTEST_REQUIRE(scratch.uses == 0);
+  ++scratch.uses;
+  int root = 0;
+  while (root * root < square) {
+    ++root;
+  }
+  SELFTEST_REQUIRE(root * root == square);
 }
 
 }  // namespace

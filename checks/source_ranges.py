@@ -20,7 +20,8 @@ for executable in sys.argv[1:]:
         print(f"FAILED  {executable} lists no test")
         wrong += 1
     for test in tests:
-        name = test["name"].rsplit("::", 1)[-1]
+        # A row of a table-driven test ("TEST/ROW") points at its test's function.
+        name = test["name"].split("/", 1)[0].rsplit("::", 1)[-1]
         line, column = test["line"], test["column"]
         end_line, end_column = test["end_line"], test["end_column"]
         with open(test["file"], encoding="utf-8") as source:

@@ -66,10 +66,10 @@ static_assert(kTable[1].location.line == 26 && kTable[1].location.column == 5);
 }  // namespace outer
 """
 
-# A program's table (PROGRAM=ON) from two files: the collector writes each test's declaration in
-# its namespace, past comments and literals that hold braces or the word namespace. The checking
-# file includes both sources and then the table, so a declaration in another namespace than the
-# definition's would name another function, and the names below would not hold.
+# A program's files (FILE_TABLE=SYMBOL), each with its table after it: a test's entry names it
+# with its namespace, past comments and literals that hold braces or the word namespace, and sees
+# what the file sees (an anonymous namespace, a static test, a fixture and rows defined there, an
+# #if block). Each check compiles one file, its table, and what it asserts of the table.
 PROGRAM_SOURCES = [
     """#include "runner/test_table.hpp"
 // namespace commented {
@@ -95,29 +95,52 @@ base::Result<void> global() {
   return {};
 }
 """,
-    """namespace other {
+    """#include <csignal>
+
+#include "runner/test_table.hpp"
+namespace other {
 inline namespace v1 {
 SELFTEST_TEST(.should_fail = true)
 void elsewhere() {}
 SELFTEST_TEST(.required_end = runner::killed_by(SIGABRT))
 void dies() {}
 }  // namespace v1
+namespace {
+struct Db {
+  int opened = 1;
+};
+constexpr int kRows[] = {2, 3};
+SELFTEST_TEST()
+static void hidden(Db&) {}
+#if 1
+SELFTEST_TEST(.rows = kRows)
+void each(Db&, const int&) {}
+#endif
+}  // namespace
 }  // namespace other
 """]
-PROGRAM_CHECK = """#include "source_0.cpp"
-#include "source_1.cpp"
-#include "table.inc"
-static_assert(kProgramTests.size() == 4);
-static_assert(kProgramTests[0].name == "global");
-// GCC names the inline namespace in a function's name; Clang leaves it out. A marker's argument
-// may call a function, SIGABRT's header included.
-static_assert((kProgramTests[1].name == "other::v1::dies" ||
-               kProgramTests[1].name == "other::dies") &&
-              kProgramTests[1].required_end == runner::killed_by(SIGABRT));
-static_assert((kProgramTests[2].name == "other::v1::elsewhere" ||
-               kProgramTests[2].name == "other::elsewhere") && kProgramTests[2].should_fail);
-static_assert(kProgramTests[3].name == "outer::inner::nested");
-"""
+PROGRAM_CHECKS = ["""static_assert(file_tests_0_table.size() == 2);
+static_assert(file_tests_0_table[0].name == "global");
+static_assert(file_tests_0_table[1].name == "outer::inner::nested");
+""", """static_assert(file_tests_1_table.size() == 4);
+// GCC names the inline namespace in a function's name; Clang leaves it out, and the order differs.
+constexpr const runner::TestCase* named(std::string_view name, std::string_view other = {}) {
+  for (const runner::TestCase& test : file_tests_1_table) {
+    if (test.name == name || test.name == other) {
+      return &test;
+    }
+  }
+  return nullptr;
+}
+// A marker's argument may call a function, SIGABRT's header included.
+static_assert(named("other::v1::dies", "other::dies") != nullptr &&
+              named("other::v1::dies", "other::dies")->required_end == runner::killed_by(SIGABRT));
+static_assert(named("other::v1::elsewhere", "other::elsewhere") != nullptr &&
+              named("other::v1::elsewhere", "other::elsewhere")->should_fail);
+// An anonymous namespace's tests, a fixture and rows defined in the file.
+static_assert(named("other::each") != nullptr && named("other::each")->rows.count == 2);
+static_assert(named("other::hidden") != nullptr && named("other::hidden")->rows.count == 0);
+"""]
 
 # The start of a source that the compiler reads, and a table of what the build step collected
 # from it, with `extra` entries after them.
@@ -131,9 +154,23 @@ def table(extra=""):
 # Each bad case: its sources, and the texts that the build's refusal must hold. {file} stands for
 # the path of the (first) source.
 BAD_CASES = [
-    ("a marked function that takes parameters",
-     ["SELFTEST_TEST()\nvoid takes(int count) {}\n"],
-     "collect", ["{file}:1:", "takes(int count)"]),
+    ("a marked function that takes what is neither a fixture nor a row",
+     [HEADER + "SELFTEST_TEST()\nvoid takes(int count) {}\n" + table()],
+     "compile", ["a test function takes nothing, a fixture"]),
+    ("a table-driven test that takes no row",
+     ["constexpr int kRows[] = {1};\nSELFTEST_TEST(.rows = kRows)\nvoid rowless() {}\n"],
+     "collect", ["{file}:2:", "rowless", "takes no row"]),
+    ("a table-driven test whose rows are not named by a name alone",
+     ["SELFTEST_TEST(.rows = make_rows())\nvoid made(const int& row) {}\n"],
+     "collect", ["{file}:1:", "made", ".rows names a constant array"]),
+    ("two rows of one name",
+     [HEADER + "struct Row { const char* name; };\nconstexpr Row kRows[] = {{\"a\"}, {\"a\"}};\n"
+      "SELFTEST_TEST(.rows = kRows)\nvoid twice(const Row& row) {}\n" + table()],
+     "compile", ["two_rows_have_the_same_name"]),
+    ("a row named with a space",
+     [HEADER + "struct Row { const char* name; };\nconstexpr Row kRows[] = {{\"a b\"}};\n"
+      "SELFTEST_TEST(.rows = kRows)\nvoid spaced(const Row& row) {}\n" + table()],
+     "compile", ["a_rows_name_is_empty_or_holds_a_slash_a_space_or_a_control_character"]),
     ("a marker before a declaration only",
      ["SELFTEST_TEST()\nvoid declared();\n"],
      "collect", ["{file}:1:", "declared()"]),
@@ -211,17 +248,10 @@ BAD_CASES = [
      [HEADER + "namespace a {\n" + table() + "}\n",
       "namespace a {\nnamespace {\nSELFTEST_TEST()\nvoid hidden() {}\n}\n}\n"],
      "collect", ["source_1.cpp:4:", "hidden", "internal linkage", "does not include its table"]),
-    # A program's table is a file of its own: it calls tests of every other file.
-    ("a program's test in an anonymous namespace",
-     ["namespace a {\nnamespace {\nSELFTEST_TEST()\nvoid hidden() {}\n}\n}\n"],
-     "program", ["{file}:4:", "hidden", "internal linkage", "anonymous namespace",
-                 "named namespace"]),
-    ("a program's static test",
-     ["namespace a {\nSELFTEST_TEST()\nstatic void alone() {}\n}\n"],
-     "program", ["{file}:3:", "alone", "internal linkage", "declared static"]),
-    ("a program's test inside an #if block",
-     ["#if 1\nSELFTEST_TEST()\nvoid maybe() {}\n#endif\n"],
-     "program", ["{file}:3:", "maybe", "inside an #if block", "inside the test"]),
+    # A program's file has its table after all of it, which reads an #if block again there.
+    ("a program's test inside an #if block, a #define after it",
+     ["#if 1\nSELFTEST_TEST()\nvoid maybe() {}\n#endif\n#define LATER 1\n"],
+     "program", ["{file}:3:", "maybe", "inside an #if block", "#define at line 5"]),
     ("a program's test inside a class",
      ["struct Holder {\nSELFTEST_TEST()\nstatic void member() {}\n};\n"],
      "program", ["{file}:3:", "member", "not defined at namespace scope"]),
@@ -249,19 +279,27 @@ LATE_SOURCE_FILES = {
 
 
 def collect(directory, sources, program=False):
-    """Runs the build step over `sources` (texts), for a program's table if `program`; returns its
-    result and the first file's path."""
+    """Runs the build step over `sources` (texts): one table of them all, or, for a program, a
+    table of each file (table_N.inc, its span file_tests_N); returns its result and the first
+    file's path."""
     paths = []
     for index, text in enumerate(sources):
         path = os.path.join(directory, f"source_{index}.cpp")
         with open(path, "w", encoding="utf-8") as source:
             source.write(text)
         paths.append(path)
-    result = subprocess.run(
-        [CMAKE, f"-DOUTPUT={os.path.join(directory, 'table.inc')}",
-         f"-DSOURCES={'|'.join(paths)}", *(["-DPROGRAM=ON"] if program else []), "-P",
-         COLLECT_SCRIPT],
-        capture_output=True, text=True)
+    if not program:
+        return subprocess.run(
+            [CMAKE, f"-DOUTPUT={os.path.join(directory, 'table.inc')}",
+             f"-DSOURCES={'|'.join(paths)}", "-P", COLLECT_SCRIPT],
+            capture_output=True, text=True), paths[0]
+    for index, path in enumerate(paths):
+        result = subprocess.run(
+            [CMAKE, f"-DOUTPUT={os.path.join(directory, f'table_{index}.inc')}",
+             f"-DSOURCES={path}", f"-DFILE_TABLE=file_tests_{index}", "-P", COLLECT_SCRIPT],
+            capture_output=True, text=True)
+        if result.returncode != 0:
+            break
     return result, paths[0]
 
 
@@ -306,12 +344,15 @@ def main():
 
     with tempfile.TemporaryDirectory() as directory:
         result, _ = collect(directory, PROGRAM_SOURCES, program=True)
-        check = os.path.join(directory, "check.cpp")
-        with open(check, "w", encoding="utf-8") as source:
-            source.write(PROGRAM_CHECK)
-        compiled = compile_only(directory, check) if result.returncode == 0 else result
-        expect("a program's table declares each test in its namespace, past braces in comments "
-               "and literals", compiled.returncode == 0, compiled.stdout + compiled.stderr)
+        for index, asserted in enumerate(PROGRAM_CHECKS):
+            check = os.path.join(directory, f"check_{index}.cpp")
+            with open(check, "w", encoding="utf-8") as source:
+                source.write(f'#include "source_{index}.cpp"\n#include "table_{index}.inc"\n'
+                             + asserted)
+            compiled = compile_only(directory, check) if result.returncode == 0 else result
+            expect(f"a program's file {index} has its table after it, each test named with its "
+                   "namespace, past braces in comments and literals",
+                   compiled.returncode == 0, compiled.stdout + compiled.stderr)
 
     with tempfile.TemporaryDirectory() as directory:
         built = build_project(directory, LATE_SOURCE_PROJECT, LATE_SOURCE_FILES)

@@ -4,11 +4,11 @@
 #
 #   selftest_add_tests(TARGET [TIMEOUT SECONDS] [LIBRARIES LIBRARY...])
 #
-# makes TARGET, a program that links runner_main, a test program: the build writes the source of
-# its table (declarations, table and runner::program_tests()) from every SELFTEST_TEST definition
-# in TARGET's sources and in those of the LIBRARIES (which TARGET links), adds it to TARGET, and registers each test with CTest as
-# discover_table_tests does, bounded by the runner's --timeout SECONDS (SELFTEST_TEST_TIMEOUT by
-# default). A test fails in CTest by its exit status alone, so CTest shows the runner's own
+# makes TARGET, a program that links runner_main, a test program: each C++ file of TARGET and of
+# the LIBRARIES (which TARGET links) is compiled with a table of its SELFTEST_TEST definitions
+# after it, and the program's table (runner::program_tests()) merges those when it starts; each
+# test is registered with CTest as discover_table_tests does, bounded by the runner's --timeout
+# SECONDS (SELFTEST_TEST_TIMEOUT by default). A test fails in CTest by its exit status alone, so CTest shows the runner's own
 # lines. Call it where TARGET is defined, after include(CTest) or enable_testing().
 #
 #   add_test_table(TARGET FILE)
@@ -78,30 +78,118 @@ function(selftest_add_tests target)
                         "but ${target} is defined in ${source_dir}: call it where the target is "
                         "defined")
   endif()
-  set(table "${CMAKE_CURRENT_BINARY_DIR}/${target}_selftest_table.cpp")
-  # The target's sources as they stand when the build is generated, its table (and the rule that
-  # CMake lists for the command that writes it) left out.
-  set(exclude "_selftest_table\\.cpp(\\.rule)?$")
-  set(sources "$<FILTER:$<TARGET_PROPERTY:${target},SOURCES>,EXCLUDE,${exclude}>")
-  # A library's sources, made whole paths from the library's own directory. The table names each
-  # test's function, so the linker takes every test of a static library in.
   foreach(library IN LISTS arg_LIBRARIES)
-    list(APPEND sources "$<PATH:ABSOLUTE_PATH,$<FILTER:$<TARGET_PROPERTY:${library},SOURCES>,\
-EXCLUDE,${exclude}>,$<TARGET_PROPERTY:${library},SOURCE_DIR>>")
+    if(NOT TARGET ${library})
+      message(FATAL_ERROR "selftest_add_tests(${target}): LIBRARIES names ${library}, which is "
+                          "not a target (yet): define the library before this call")
+    endif()
   endforeach()
-  add_custom_command(OUTPUT "${table}"
-    COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${table}" -DPROGRAM=ON
-            "-DSOURCES=$<JOIN:${sources},|>" "-DSOURCE_DIR=${source_dir}"
-            -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/collect_tests.cmake"
-    DEPENDS "${sources}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/collect_tests.cmake"
-    COMMENT "Collecting the tests of ${target}"
-    VERBATIM)
-  target_sources(${target} PRIVATE "${table}")
+  # Once this directory is read whole, so that sources added to the target after this call count.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _selftest_collect_program [[${target}]] \
+[[${arg_LIBRARIES}]])")
   set(timeout)
   if(DEFINED arg_TIMEOUT)
     set(timeout TIMEOUT ${arg_TIMEOUT})
   endif()
   discover_table_tests(${target} ${timeout})
+endfunction()
+
+# Each C++ source of `target` and of the `libraries` is compiled with its own table after it (the
+# source itself becomes a header of its target, and a generated file that includes it and then its
+# table is compiled in its place), so that a test's entry sees all that its file sees: a fixture or
+# rows defined there, an anonymous namespace. The program's table merges the files' tables when
+# the program starts; runner_main's main() runs it.
+function(_selftest_collect_program target libraries)
+  set(symbols "")
+  set(entries "")
+  foreach(owner IN LISTS target libraries)
+    get_target_property(owner_sources ${owner} SOURCES)
+    get_target_property(owner_dir ${owner} SOURCE_DIR)
+    get_target_property(owner_binary_dir ${owner} BINARY_DIR)
+    set(wrappers "")
+    foreach(source IN LISTS owner_sources)
+      if(source MATCHES "\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx|c\\+\\+|C)$"
+         OR source MATCHES "/selftest_tables/")
+        continue()
+      endif()
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${owner_dir}")
+      string(MD5 id "${path}")
+      string(SUBSTRING "${id}" 0 16 id)
+      set(symbol "selftest_file_tests_${id}")
+      list(APPEND symbols ${symbol})
+      # A library that two programs list is done once.
+      get_property(done GLOBAL PROPERTY SELFTEST_COLLECTED_${id})
+      if(done)
+        continue()
+      endif()
+      set_property(GLOBAL PROPERTY SELFTEST_COLLECTED_${id} TRUE)
+      get_filename_component(stem "${path}" NAME_WE)
+      set(wrapper "${owner_binary_dir}/selftest_tables/${stem}_${id}.cpp")
+      set(table "${owner_binary_dir}/selftest_tables/${stem}_${id}_table.inc")
+      string(CONCAT content
+        "// Generated by selftest_add_tests: the file below, then its table of tests.\n"
+        "#include \"${path}\"\n#include \"${table}\"\n")
+      _selftest_write_if_changed("${wrapper}" "${content}")
+      add_custom_command(OUTPUT "${table}"
+        COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${table}" "-DFILE_TABLE=${symbol}"
+                "-DSOURCES=${path}" -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/collect_tests.cmake"
+        DEPENDS "${path}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/collect_tests.cmake"
+        COMMENT "Collecting the tests of ${source}"
+        VERBATIM)
+      list(APPEND entries "${table}")
+      # The file's own settings go with it.
+      foreach(property IN ITEMS COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
+        get_source_file_property(value "${path}" TARGET_DIRECTORY ${owner} ${property})
+        if(value)
+          set_source_files_properties("${wrapper}" TARGET_DIRECTORY ${owner}
+                                      PROPERTIES ${property} "${value}")
+        endif()
+      endforeach()
+      set_source_files_properties("${path}" TARGET_DIRECTORY ${owner}
+                                  PROPERTIES HEADER_FILE_ONLY ON)
+      list(APPEND wrappers "${wrapper}")
+    endforeach()
+    if(wrappers)
+      target_sources(${owner} PRIVATE ${wrappers})
+      set(tables_target ${owner}_selftest_tables)
+      add_custom_target(${tables_target} DEPENDS ${entries})
+      add_dependencies(${owner} ${tables_target})
+      set(entries "")
+    endif()
+  endforeach()
+
+  set(declarations "")
+  set(spans "")
+  foreach(symbol IN LISTS symbols)
+    string(APPEND declarations "extern const std::span<const runner::TestCase> ${symbol};\n")
+    string(APPEND spans "      ${symbol},\n")
+  endforeach()
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(program_table "${binary_dir}/selftest_tables/${target}_program_tests.cpp")
+  string(CONCAT content
+    "// Generated by selftest_add_tests: the table of ${target}, its files' tables merged.\n"
+    "#include <span>\n#include <vector>\n\n"
+    "#include \"runner/program_tests.hpp\"\n\n"
+    "${declarations}\n"
+    "std::span<const runner::TestCase> runner::program_tests() {\n"
+    "  static const std::vector<runner::TestCase> tests = runner::merge_tables({\n"
+    "${spans}"
+    "  });\n"
+    "  return tests;\n"
+    "}\n")
+  _selftest_write_if_changed("${program_table}" "${content}")
+  target_sources(${target} PRIVATE "${program_table}")
+endfunction()
+
+# Writes `content` to `path`, only where that changes it: nothing is rebuilt for nothing.
+function(_selftest_write_if_changed path content)
+  set(old "")
+  if(EXISTS "${path}")
+    file(READ "${path}" old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE "${path}" "${content}")
+  endif()
 endfunction()
 
 function(discover_table_tests target)

@@ -14,12 +14,12 @@
 # Relative SOURCES are taken from SOURCE_DIR, and empty items skipped. TABLE is the name under
 # which the table's file includes OUTPUT (by default OUTPUT's file name).
 #
-# With PROGRAM=ON, OUTPUT is instead a whole source file, the table of a program that links
-# runner_main: a declaration of each test in its namespace, the sorted table, and
-# runner::program_tests(), which returns it. The file is compiled apart from the tests, so a test
-# there must have external linkage (not in an anonymous namespace, not static or inline) and
-# stand outside any #if block, whose condition the table could read otherwise; either stops the
-# build with what to do.
+# With FILE_TABLE=SYMBOL, SOURCES is one file of a program that links runner_main, and OUTPUT the
+# end of that file's translation unit: the file's sorted table, which sees all that the file sees
+# (its fixtures, its rows, its anonymous namespaces), and `SYMBOL`, a span of it with external
+# linkage that the program's table (selftest_add_tests) merges with the other files'. A file
+# without a test gives an empty span. The table stands after the whole file, as if the file
+# included it last.
 #
 # An entry's #if blocks are read again where the table includes it, so they say whether the test
 # exists only where nothing can have changed their macros in between. A test inside an #if block
@@ -48,7 +48,7 @@ set(space "[ \t\r\n]")
 # whose arguments hold neither (`.required_end = runner::killed_by(SIGABRT)`).
 set(marker "SELFTEST_TEST\\(([^()\"]|\"[^\"\n]*\"|\\([^()\"]*\\))*\\)")
 string(CONCAT definition "^(${marker}[ \t\r]*\n${space}*[^(){};#/]*[^A-Za-z0-9_(){};#/:])"
-                         "([A-Za-z_][A-Za-z0-9_]*)${space}*\\(${space}*\\)[^(){};]*{")
+                         "([A-Za-z_][A-Za-z0-9_]*)${space}*\\(([^()]*)\\)[^(){};]*{")
 # The directives that open, continue or close a block, and those that may change a macro.
 set(directive
     "#[ \t]*(if|ifdef|ifndef|elif|elifdef|elifndef|else|endif|define|undef|include|pragma)")
@@ -77,7 +77,7 @@ string(CONCAT scope_token "//[^\n]*|/\\*([^*]|\\*+[^*/])*\\*+/|R\"\\(([^)]|\\)+[
 
 # Follows the scopes opened and closed in `text` from those in the variable `scopes_var`: an
 # element per open scope, "ns:NAME" for a namespace ("ns:" when anonymous, "ns:inline NAME" for an
-# inline one, which a declaration must reopen as inline) and "{" for any other.
+# inline one) and "{" for any other.
 function(follow_scopes text scopes_var)
   set(scopes "${${scopes_var}}")
   string(REGEX REPLACE "[][;]" " " text "${text}")
@@ -99,7 +99,6 @@ function(follow_scopes text scopes_var)
   set(${scopes_var} "${scopes}" PARENT_SCOPE)
 endfunction()
 
-set(declarations "")
 set(entries "")
 set(seen "")     # the test functions so far, and where each is defined
 set(seen_at "")
@@ -169,14 +168,36 @@ foreach(source IN LISTS sources)
         string(REPLACE "\n" " / " lines "${lines}")
         message(FATAL_ERROR "${source}:${line}: cannot read the test marked here (${lines}): "
                             "SELFTEST_TEST must be followed, on the next line, by the definition "
-                            "of a test function without parameters, `RETURN_TYPE NAME() {`")
+                            "of a test function, `RETURN_TYPE NAME() {`, or one that takes a "
+                            "fixture, a row, or both: `RETURN_TYPE NAME(Fixture& f, const Row& r) {`")
       endif()
       set(name "${CMAKE_MATCH_3}")
       set(head "${CMAKE_MATCH_1}")
+      string(STRIP "${CMAKE_MATCH_4}" parameters)
       string(LENGTH "${head}" name_offset)
       # The marker's closing parenthesis is the last one of the head: the return type has none.
       string(REGEX REPLACE "^SELFTEST_TEST\\((.*)\\)[ \t\r]*\n.*$" "\\1" attributes "${head}")
       string(STRIP "${attributes}" attributes)
+      # `.rows = TABLE` makes a table-driven test: the entry takes the rows from TABLE, and the
+      # other attributes stay.
+      set(rows "")
+      if(attributes MATCHES "(^|,)${space}*\\.rows${space}*=${space}*([A-Za-z_][A-Za-z0-9_:]*)${space}*(,|$)")
+        set(rows "${CMAKE_MATCH_2}")
+        string(REGEX REPLACE "(^|,)${space}*\\.rows${space}*=${space}*[A-Za-z_][A-Za-z0-9_:]*${space}*(,|$)"
+                             "\\1" attributes "${attributes}")
+        string(REGEX REPLACE "^${space}*,|,${space}*$" "" attributes "${attributes}")
+        string(STRIP "${attributes}" attributes)
+      elseif(attributes MATCHES "\\.rows")
+        position_of("${text}" ${base} line column)
+        message(FATAL_ERROR "${source}:${line}: test function ${name}: .rows names a constant "
+                            "array of rows by its name alone, `.rows = kCases`")
+      endif()
+      if(NOT rows STREQUAL "" AND parameters STREQUAL "")
+        position_of("${text}" ${base} line column)
+        message(FATAL_ERROR "${source}:${line}: test function ${name} has .rows = ${rows} but "
+                            "takes no row: declare it `void ${name}(const Row& row)`, Row being "
+                            "the type of the rows")
+      endif()
       math(EXPR name_at "${base} + ${name_offset}")
       position_of("${text}" ${name_at} line column)
       string(LENGTH "${name}" length)
@@ -197,8 +218,6 @@ foreach(source IN LISTS sources)
       follow_scopes("${chunk}" scopes)
       set(scanned ${base})
       set(namespace "")
-      set(opening "")  # the namespaces reopened around a declaration, as the source opens them
-      set(closing "")
       set(anonymous FALSE)
       set(nested FALSE)
       foreach(scope IN LISTS scopes)
@@ -208,14 +227,8 @@ foreach(source IN LISTS sources)
           set(anonymous TRUE)
         else()
           string(SUBSTRING "${scope}" 3 -1 scope)
-          if(scope MATCHES "^inline (.*)$")
-            string(APPEND opening "inline namespace ${CMAKE_MATCH_1} {\n")
-            string(APPEND namespace "::${CMAKE_MATCH_1}")
-          else()
-            string(APPEND opening "namespace ${scope} {\n")
-            string(APPEND namespace "::${scope}")
-          endif()
-          string(APPEND closing "}\n")
+          string(REGEX REPLACE "^inline " "" scope "${scope}")
+          string(APPEND namespace "::${scope}")
         endif()
       endforeach()
       string(REGEX REPLACE "^${marker}[ \t\r]*\n" "" return_type "${head}")
@@ -228,38 +241,25 @@ foreach(source IN LISTS sources)
       else()
         set(why "")
       endif()
-      if(NOT why STREQUAL "" AND NOT PROGRAM)
+      if(NOT why STREQUAL "" AND NOT DEFINED FILE_TABLE)
         # Refused below if this file does not include the table.
         list(APPEND internal_tests "${name}" ${line} "${why}")
       endif()
 
-      # What the entry calls: the name as it stands, or, in a program's table, which sees the
-      # tests from the global namespace, the name with its namespace.
+      # What the entry calls: the name as it stands, or, at the end of a program's file, which
+      # sees the tests from the global namespace, the name with its namespace (an anonymous one
+      # is seen through its enclosing namespace).
       set(callee "${name}")
-      if(PROGRAM)
+      if(DEFINED FILE_TABLE)
         if(nested)
           message(FATAL_ERROR "${source}:${line}: test function ${name} is not defined at "
                               "namespace scope; define a test outside any class or function.")
         endif()
-        if(NOT why STREQUAL "")
-          message(FATAL_ERROR "${source}:${line}: test function ${name} has internal linkage "
-                              "(${why}), so the program's table, which the build writes in a "
-                              "file of its own, cannot call it. Give it external linkage: move "
-                              "it into a named namespace, and drop static, inline or constexpr "
-                              "from its definition.")
-        endif()
-        if(NOT blocks STREQUAL "")
-          message(FATAL_ERROR "${source}:${line}: test function ${name} is inside an #if block; "
-                              "the program's table is a file of its own, where the condition "
-                              "could read otherwise and leave the test out without a word. Put "
-                              "the condition inside the test, or mark the test "
-                              "SELFTEST_TEST(.ignored = true, .ignore_reason = \"...\").")
-        endif()
         set(callee "${namespace}::${name}")
-        string(REGEX REPLACE "^::" "" namespace "${namespace}")
-        set(declaration "#line ${line} \"${source}\"\n${return_type} ${name}();\n")
-        set(declaration "${opening}${declaration}${closing}")
-        string(APPEND declarations "${declaration}")
+        # So are the rows: an array of the test's namespace, or one named from the global one.
+        if(NOT rows STREQUAL "" AND NOT rows MATCHES "^::")
+          set(rows "${namespace}::${rows}")
+        endif()
       endif()
 
       set(entry "")
@@ -282,15 +282,28 @@ foreach(source IN LISTS sources)
       endif()
       # The first call fails the build with a plain sentence when the table cannot see the
       # function; the compiler's own message follows it. Its value is cast away, as Clang's -Wcomma
-      # asks.
+      # asks. A function with parameters (a fixture, a row) is seen by a call with one or two
+      # arguments that stand for anything.
+      set(seen_call "requires { ${callee}(selftest_none...); }")
+      if(NOT parameters STREQUAL "")
+        set(any "runner::detail::AnyArgument{}")
+        string(CONCAT seen_call "requires { ${callee}(${any}, selftest_none...); } || "
+                                "requires { ${callee}(${any}, ${any}, selftest_none...); }")
+      endif()
+      set(run ".run = runner::test_function<&${callee}>")
+      set(row_set "")
+      if(NOT rows STREQUAL "")
+        set(run ".run = nullptr")
+        set(row_set ", .rows = runner::rows_of<&${callee}, ${rows}>()")
+      endif()
       string(APPEND entry
         "#line ${line} \"${source}\"\n"
         "runner::TestCase{.name = (static_cast<void>(runner::detail::require_seen<"
-        "[](auto... selftest_none) { return requires { ${callee}(selftest_none...); }; }>()), "
+        "[](auto... selftest_none) { return ${seen_call}; }>()), "
         "runner::test_name<&${callee}>), "
-        ".run = runner::test_function<&${callee}>, "
+        "${run}, "
         ".location = {R\"(${source})\", ${line}, ${column}, ${line}, ${end_column}}"
-        "${attributes}},\n")
+        "${attributes}${row_set}},\n")
       foreach(block IN LISTS blocks)
         string(APPEND entry "#endif\n")
       endforeach()
@@ -303,6 +316,12 @@ foreach(source IN LISTS sources)
   list(LENGTH blocks depth)
   if(NOT depth EQUAL 0)
     message(FATAL_ERROR "${source}: an #if block is not closed")
+  endif()
+
+  if(DEFINED FILE_TABLE)
+    # The file's table stands after all of it.
+    string(LENGTH "${text}" end_of_file)
+    list(APPEND table_includes ${end_of_file})
   endif()
 
   # A test with internal linkage: only a table in its own file can call it.
@@ -348,7 +367,7 @@ foreach(source IN LISTS sources)
     endforeach()
   endwhile()
 endforeach()
-if(entries STREQUAL "")
+if(entries STREQUAL "" AND NOT DEFINED FILE_TABLE)
   message(FATAL_ERROR "no SELFTEST_TEST in ${SOURCES}")
 endif()
 
@@ -357,20 +376,22 @@ list(JOIN listed "\n" listed)
 string(CONCAT content
   "// Generated by cmake/collect_tests.cmake from the SELFTEST_TEST definitions in the files\n"
   "// below; edit those, not this file.\n${listed}\n")
-if(PROGRAM)
+if(DEFINED FILE_TABLE)
   string(CONCAT content "${content}"
     "#include <csignal>  // for a marker's .required_end = runner::killed_by(SIGABRT)\n"
     "#include <span>\n\n"
-    "#include \"result/result.hpp\"\n"
-    "#include \"runner/program_tests.hpp\"\n"
     "#include \"runner/test_table.hpp\"\n\n"
-    "${declarations}\n"
-    "namespace {\n\n"
-    "constexpr auto kProgramTests = runner::sorted_tests({\n${entries}});\n\n"
-    "}  // namespace\n\n"
-    "std::span<const runner::TestCase> runner::program_tests() {\n"
-    "  return kProgramTests;\n"
-    "}\n")
+    "extern const std::span<const ::runner::TestCase> ${FILE_TABLE};\n")
+  if(entries STREQUAL "")
+    string(APPEND content
+      "constinit const std::span<const ::runner::TestCase> ${FILE_TABLE}{};\n")
+  else()
+    string(APPEND content
+      "namespace {\n"
+      "constexpr auto ${FILE_TABLE}_table = ::runner::sorted_tests({\n${entries}});\n"
+      "}  // namespace\n"
+      "constinit const std::span<const ::runner::TestCase> ${FILE_TABLE}{${FILE_TABLE}_table};\n")
+  endif()
 else()
   string(APPEND content "${entries}")
 endif()

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "runner/command_line/selection.hpp"
 #include "runner/command_line/test_environment.hpp"
 #include "runner/core/closed_output.hpp"
+#include "runner/core/expanded_table.hpp"
 #include "runner/core/reporter.hpp"
 #include "runner/core/run_end.hpp"
 #include "runner/core/test_schedule.hpp"
@@ -249,10 +251,31 @@ class PrematureExitMark {
 
 }  // namespace
 
-int run(std::span<const TestCase> table, std::span<const char* const> args) {
+int run(std::span<const TestCase> given_table, std::span<const char* const> args) {
+  // A table-driven test is a test per row from here on: listed, selected and run as any other.
+  const ExpandedTable expanded(given_table);
+  const std::span<const TestCase> table = expanded.tests();
   const std::string program = args.empty() ? "selftest" : args.front();
   if (base::Result<void> opened = open_closed_standard_descriptors(); !opened) {
     write_error_line(program + ": " + std::string(opened.error().message()));
+    return kBadCommandLine;
+  }
+  // A table built at compile time is sorted there; one merged from a program's files is sorted
+  // as it starts, and two tests of one name (in anonymous namespaces of two files) meet here.
+  if (const auto twin = std::ranges::adjacent_find(
+          table, [](const TestCase& a, const TestCase& b) { return !(a.name < b.name); });
+      twin != table.end()) {
+    const TestCase& next = *std::next(twin);
+    write_error_line(
+        twin->name == next.name
+            ? program + ": two tests are named " + std::string(twin->name) + " (" +
+                  std::string(twin->location.file) + ":" + std::to_string(twin->location.line) +
+                  " and " + std::string(next.location.file) + ":" +
+                  std::to_string(next.location.line) +
+                  "): rename one, or move it into a namespace of its own"
+            : program + ": the table is not sorted by name (" + std::string(twin->name) +
+                  " stands before " + std::string(next.name) + "): build it with " +
+                  "runner::sorted_tests");
     return kBadCommandLine;
   }
   std::vector<std::string_view> arguments;

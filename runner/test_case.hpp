@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -49,6 +50,14 @@ struct RequiredEnd {
   return {.kind = RequiredEnd::Kind::exit_status, .value = status};
 }
 
+/// The rows of a table-driven test, each run as a test of its own: how many, the name of each (as
+/// its test's name continues after a '/'), and the run of one. Made by rows_of (test_function.hpp).
+struct RowSet {
+  std::size_t count = 0;
+  std::string_view (*name)(std::size_t row) = nullptr;
+  TestResult (*run)(std::size_t row) = nullptr;
+};
+
 /// One entry of a test table; a plain aggregate so that whole tables can be constexpr.
 struct TestCase {
   std::string_view name;                ///< full name, such as "tests::randomized_..."
@@ -58,7 +67,14 @@ struct TestCase {
   std::string_view ignore_reason = {};  ///< shown with an ignored test
   bool should_fail = false;             ///< passes only if the body fails
   RequiredEnd required_end = {};        ///< passes only by this end of its process, if any
+  RowSet rows = {};                     ///< a table-driven test's rows (`run` is then unused)
+  std::size_t row = 0;                  ///< the row this entry runs, once rows are expanded
 };
+
+/// Runs the body of `test`: its function, or its row of a table-driven test.
+[[nodiscard]] inline TestResult run_body(const TestCase& test) {
+  return test.rows.run != nullptr ? test.rows.run(test.row) : test.run();
+}
 
 /// Whether the names of `table` ascend strictly in byte order, as lookup by bisection needs.
 [[nodiscard]] constexpr bool is_sorted_by_name(std::span<const TestCase> table) {

@@ -16,9 +16,11 @@
 // source range and the marker's arguments, which are designated initializers of TestCase's later
 // fields. The full name comes from the function itself, here, at compile time.
 //
-// A table sees its tests by name: one built from several files needs a declaration of each test
-// of another file in a header that the table's file includes, except a program's table, which
-// selftest_add_tests writes with the declarations (docs/test-tables.md). A test inside an #if block
+// A test may take a fixture, a row (with `.rows = kRows` among the marker's arguments), or both
+// (runner/test_function.hpp). A table sees its tests by name: one built from several files needs
+// a declaration of each test of another file in a header that the table's file includes, except
+// a program's, where selftest_add_tests gives each file a table of its own after it and merges
+// them (docs/test-tables.md). A test inside an #if block
 // has its entry inside the same blocks, read again here; the build refuses such a test unless it
 // stands above the table in the table's own file with nothing between that may change a macro.
 #pragma once
@@ -106,6 +108,13 @@ constexpr void check_required_end(const TestCase& test) {
     a_required_signal_is_from_1_to_64();
   }
 }
+
+/// Stands for any argument where the table asks whether it can see a test function that takes a
+/// fixture or a row. Never made: only asked of, in an unevaluated call.
+struct AnyArgument {
+  template <typename T>
+  operator T&() const;  // NOLINT(google-explicit-constructor): converts to anything, on purpose
+};
 
 /// Stops the build at a table's entry whose test function the table cannot see. `Seen` tells,
 /// by a call that is looked up only when it is made, whether a function of the test's name can be

@@ -70,11 +70,13 @@ if(MODE STREQUAL "installed")
   endif()
 endif()
 
-# CTest holds the consumer's six tests and nothing of the runner's own project.
+# CTest holds the consumer's eight tests (two of them the rows of one) and nothing of the runner's
+# own project.
 set(tests textkit_tests::library::split_of_nothing_is_one_empty_field
     textkit_tests::process::crashes textkit_tests::process::hangs
-    textkit_tests::process::leaves_a_helper_running textkit_tests::split_drops_a_trailing_comma
-    textkit_tests::split_keeps_empty_fields)
+    textkit_tests::process::leaves_a_helper_running
+    textkit_tests::split_counts_fields/empty textkit_tests::split_counts_fields/three
+    textkit_tests::split_drops_a_trailing_comma textkit_tests::split_keeps_empty_fields)
 step("${CMAKE_CTEST_COMMAND}" --test-dir "${consumer_build}" --show-only=json-v1)
 set(listing "${step_output}")
 string(JSON count LENGTH "${listing}" tests)
@@ -97,7 +99,8 @@ set(ctest_output "${step_output}")
 if(ctest_output MATCHES "regular expression")
   message(FATAL_ERROR "${MODE}: CTest judged a test by a regular expression:\n${ctest_output}")
 endif()
-foreach(passing IN ITEMS split_keeps_empty_fields library::split_of_nothing_is_one_empty_field)
+foreach(passing IN ITEMS split_keeps_empty_fields library::split_of_nothing_is_one_empty_field
+                         split_counts_fields/empty split_counts_fields/three)
   require_in("${ctest_output}" "textkit_tests::${passing} [.]+ +Passed" "a pass")
 endforeach()
 foreach(failing IN ITEMS process::crashes process::hangs process::leaves_a_helper_running
@@ -105,7 +108,7 @@ foreach(failing IN ITEMS process::crashes process::hangs process::leaves_a_helpe
   require_in("${ctest_output}" "textkit_tests::${failing} [.]+[*]+Failed" "a failed test")
   require_in("${ctest_output}" "FAILED +textkit_tests::${failing}" "the runner's line")
 endforeach()
-require_in("${ctest_output}" "33% tests passed, 4 tests failed out of 6" "the summary")
+require_in("${ctest_output}" "50% tests passed, 4 tests failed out of 8" "the summary")
 
 # The runner's own report: each test's verdict and cause.
 set(report "${WORK_DIR}/report.jsonl")
@@ -118,13 +121,15 @@ endif()
 foreach(expected IN ITEMS
     "textkit_tests::split_keeps_empty_fields passed"
     "textkit_tests::library::split_of_nothing_is_one_empty_field passed"
+    "textkit_tests::split_counts_fields/empty passed"
+    "textkit_tests::split_counts_fields/three passed"
     # The first failed check is the cause, with its values; the second is in the output.
     "textkit_tests::split_drops_a_trailing_comma failure check \"split_tests.cpp:16: SELFTEST_CHECK[(]textkit::split[(]\\\\\"a,b,\\\\\"[)].size[(][)] == 2u[)] failed: 3 == 2\""
     "textkit_tests::split_drops_a_trailing_comma output \"[^\n]*split_tests.cpp:17: SELFTEST_CHECK[(]textkit::split[(]\\\\\"a,b,\\\\\"[)].back[(][)] == \\\\\"b\\\\\"[)] failed: \\\\\"\\\\\" == \\\\\"b\\\\\""
     "textkit_tests::process::crashes failure crash \"[^\n]*SIGABRT"
     "textkit_tests::process::hangs failure timeout "
     "textkit_tests::process::leaves_a_helper_running failure leak \"[^\n]*sleep"
-    "passed=2 failed=4 ignored=0")
+    "passed=4 failed=4 ignored=0")
   require_in("${verdicts}" "${expected}" "a verdict")
 endforeach()
-message(STATUS "${MODE}: the six tests ended as written:\n${verdicts}")
+message(STATUS "${MODE}: the eight tests ended as written:\n${verdicts}")

@@ -24,7 +24,7 @@ constexpr std::string_view kUnexpectedPassLine =
 std::optional<std::string> body_failure(const TestCase& test, detail::StopProcess stop) {
   try {
     detail::start_recording_checks(stop);
-    TestResult result = test.run();
+    TestResult result = run_body(test);
     if (result) {
       // A failed SELFTEST_CHECK let the body go on; it fails the test here.
       detail::end_recording_checks();

@@ -134,7 +134,7 @@ void write_raw_line(std::initializer_list<std::string_view> parts) noexcept {
 /// comes out ends at once.
 TestResult run_own_body() {
   try {
-    TestResult result = g_test->run();
+    TestResult result = run_body(*g_test);
     if (getpid() != g_own_pid) {
       if (result) {
         end_forked_copy(0, "returned");
@@ -239,7 +239,8 @@ ChildRecord record_in_child(const TestCase& test) {
   become_subreaper();
   g_test = &test;
   TestCase guarded = test;
-  guarded.run = &run_own_body;
+  guarded.run = &run_own_body;  // which runs `test`'s own body, or its row
+  guarded.rows = {};
   TestReport report = run_test(
       guarded, /*pass_through=*/true,
       test.required_end.kind == RequiredEnd::Kind::none ? nullptr : &send_failure_and_leave);
