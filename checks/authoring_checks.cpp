@@ -14,6 +14,7 @@
 #include "checks/harness.hpp"
 #include "runner/check.hpp"
 #include "runner/run.hpp"
+#include "runner/sanitizers.hpp"
 #include "runner/test_table.hpp"
 
 namespace checks {
@@ -30,24 +31,37 @@ struct Judged {
   std::string_view cause = {};
 };
 
-constexpr std::array kRequiredEnds{
-    Judged{"aborts_as_required", "passed"},
-    Judged{"exits_3_as_required", "passed"},
-    Judged{"requires_an_abort_but_returns", "failed", "check",
-           "\"test finished, but it is required to be killed by signal SIGABRT (Aborted)\""},
-    Judged{"requires_exit_0_but_returns", "failed", "check",
-           "\"test finished, but it is required to end its process with exit status 0\""},
-    Judged{"requires_an_abort_but_is_terminated", "failed", "crash",
-           "\"test killed by signal SIGTERM (Terminated); it is required to be killed by signal "
-           "SIGABRT (Aborted)\""},
-    Judged{"requires_exit_3_but_exits_4", "failed", "exit",
-           "\"test ended its process with exit status 4 before it finished; it is required to "
-           "end its process with exit status 3\""},
-    Judged{"requires_an_abort_but_fails_a_check_first", "failed", "check",
-           ": SELFTEST_CHECK(1 + 1 == 3) failed: 2 == 3\""},
-    Judged{"requires_an_abort_but_a_thread_fails_a_check_first", "failed", "check",
-           ": SELFTEST_CHECK(2 + 2 == 5) failed: 4 == 5\""},
-    Judged{"aborts_as_required_leaving_a_helper", "failed", "leak", "\"test leaked process "},
+constexpr std::array kRequiredEnds {
+  Judged{"aborts_as_required", "passed"}, Judged{"exits_3_as_required", "passed"},
+      Judged{"requires_an_abort_but_returns", "failed", "check",
+             "\"test finished, but it is required to be killed by signal SIGABRT (Aborted)\""},
+      Judged{"requires_exit_0_but_returns", "failed", "check",
+             "\"test finished, but it is required to end its process with exit status 0\""},
+      Judged{"requires_an_abort_but_is_terminated", "failed", "crash",
+             "\"test killed by signal SIGTERM (Terminated); it is required to be killed by signal "
+             "SIGABRT (Aborted)\""},
+      Judged{"requires_exit_3_but_exits_4", "failed", "exit",
+             "\"test ended its process with exit status 4 before it finished; it is required to "
+             "end its process with exit status 3\""},
+      Judged{"requires_an_abort_but_fails_a_check_first", "failed", "check",
+             ": SELFTEST_CHECK(1 + 1 == 3) failed: 2 == 3\""},
+      Judged{"requires_an_abort_but_a_thread_fails_a_check_first", "failed", "check",
+             ": SELFTEST_CHECK(2 + 2 == 5) failed: 4 == 5\""},
+      Judged{"aborts_as_required_leaving_a_helper", "failed", "leak", "\"test leaked process "},
+      Judged{"requires_an_abort_but_its_tear_down_fails_a_check", "failed", "check",
+             ": SELFTEST_CHECK(3 * 3 == 10) failed: 9 == 10\""},
+      Judged{"requires_an_abort_but_fails_a_check_in_a_noexcept_function", "failed", "check",
+             ": SELFTEST_CHECK(4 * 4 == 17) failed: 16 == 17\""},
+      Judged{"requires_an_abort_but_a_require_it_swallows_fails", "failed", "check",
+             ": SELFTEST_REQUIRE(5 * 5 == 26) failed: 25 == 26\""},
+      Judged{"exits_0_as_required", "passed"},
+      Judged{"requires_exit_0_but_returns_with_its_record_lost", "failed", "exit",
+             "\"test ended its process with exit status 126 before it finished; it is required to "
+             "end its process with exit status 0\""},
+#if defined(SELFTEST_ADDRESS_SANITIZER)
+      Judged{"requires_an_abort_but_a_sanitizer_reports", "failed", "check",
+             "\"test failed: a sanitizer reported an error"},
+#endif
 };
 
 SELFTEST_TEST()
@@ -75,7 +89,7 @@ void a_required_end_passes_by_that_end_alone() {
     }
   }
   runner::check(wrong.empty(), wrong + "the report:\n" + report.text());
-  runner::check(report.counts(2, kRequiredEnds.size() - 2),
+  runner::check(report.counts(3, kRequiredEnds.size() - 3),
                 "the summary does not count 2 passed:\n" + report.text());
   expect_status(result, exit_status::kFailed, "a run with failing tests");
   for (const int helper : helpers_named_in(result.err + report.text())) {
@@ -193,6 +207,34 @@ void each_row_of_a_table_driven_test_is_a_test_of_its_own() {
   runner::check(one.status == exit_status::kPassed && one.out.contains("1 passed") &&
                     one.out.contains("counts_fields/two_commas"),
                 "the row was not run alone:\n" + one.out);
+}
+
+runner::TestResult passes_alone() {
+  return {};
+}
+
+SELFTEST_TEST()
+void a_table_with_two_tests_of_one_name_or_out_of_order_does_not_start() {
+  // A program's table is merged from its files' as the program starts; two tests in two files'
+  // anonymous namespaces may share a name there, which no compiler sees.
+  constexpr runner::SourceRange kOne{.file = "one.cpp", .line = 3};
+  constexpr runner::SourceRange kTwo{.file = "two.cpp", .line = 5};
+  const std::array twins{
+      runner::TestCase{.name = "a::same", .run = &passes_alone, .location = kOne},
+      runner::TestCase{.name = "a::same", .run = &passes_alone, .location = kTwo},
+  };
+  const std::array unsorted{
+      runner::TestCase{.name = "b::later", .run = &passes_alone, .location = kOne},
+      runner::TestCase{.name = "a::sooner", .run = &passes_alone, .location = kTwo},
+  };
+  const std::array<const char*, 2> args{"program", "--list"};
+  runner::check(runner::run(twins, args) == exit_status::kUsage,
+                "a table with two tests of one name was run");
+  runner::check(runner::run(unsorted, args) == exit_status::kUsage,
+                "a table out of name order was run");
+  const std::array sorted{unsorted[1], unsorted[0]};
+  runner::check(runner::run(sorted, args) == exit_status::kPassed,
+                "the same tests in order were refused");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "runner/line_output.hpp"
 #include "runner/run.hpp"
+#include "runner/sanitizers.hpp"
 #include "runner/testing.hpp"
 
 namespace author {
@@ -61,6 +62,54 @@ void requires_an_abort_but_a_thread_fails_a_check_first() {
   std::thread([] { SELFTEST_CHECK(2 + 2 == 5); }).join();
   std::abort();
 }
+
+/// Nor may a check that fails where a throw would become std::terminate's abort, or be swallowed.
+struct FailsItsTearDown {
+  FailsItsTearDown() = default;
+  FailsItsTearDown(const FailsItsTearDown&) = delete;
+  FailsItsTearDown& operator=(const FailsItsTearDown&) = delete;
+  ~FailsItsTearDown() { SELFTEST_CHECK(3 * 3 == 10); }
+};
+
+SELFTEST_TEST(.required_end = runner::killed_by(SIGABRT))
+void requires_an_abort_but_its_tear_down_fails_a_check(FailsItsTearDown& /*fixture*/) {}
+
+SELFTEST_TEST(.required_end = runner::killed_by(SIGABRT))
+void requires_an_abort_but_fails_a_check_in_a_noexcept_function() {
+  []() noexcept { SELFTEST_CHECK(4 * 4 == 17); }();
+  std::abort();
+}
+
+SELFTEST_TEST(.required_end = runner::killed_by(SIGABRT))
+void requires_an_abort_but_a_require_it_swallows_fails() {
+  try {
+    SELFTEST_REQUIRE(5 * 5 == 26);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): swallows the check, as code under test may
+  }
+  std::abort();
+}
+
+SELFTEST_TEST(.required_end = runner::exited_with(0))
+void exits_0_as_required() {
+  std::exit(0);  // NOLINT(concurrency-mt-unsafe): ends its process on purpose, one thread
+}
+
+/// Its record cannot reach the runner; its process's own end must not read as exit(0).
+SELFTEST_TEST(.required_end = runner::exited_with(0))
+void requires_exit_0_but_returns_with_its_record_lost() {
+  close_range(3, ~0U, 0);
+}
+
+#if defined(SELFTEST_ADDRESS_SANITIZER)
+/// Under the build's abort_on_error, the sanitizer ends the process by SIGABRT.
+SELFTEST_TEST(.required_end = runner::killed_by(SIGABRT))
+void requires_an_abort_but_a_sanitizer_reports() {
+  volatile char* bytes = new char[4];
+  bytes[4] = 1;
+  delete[] bytes;
+  std::abort();
+}
+#endif
 
 /// The required end does not excuse what the test leaves behind.
 SELFTEST_TEST(.required_end = runner::killed_by(SIGABRT))

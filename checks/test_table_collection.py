@@ -214,6 +214,10 @@ BAD_CASES = [
       "SELFTEST_TEST(.should_fail = true, .required_end = runner::killed_by(SIGABRT))\n"
       "void both() {}\n" + table() + "}\n"],
      "compile", ["{file}:", "a_test_marked_should_fail_cannot_require_an_end_too"]),
+    ("a required exit status of the runner's own",
+     [HEADER + "namespace a {\nSELFTEST_TEST(.required_end = runner::exited_with(126))\n"
+      "void own() {}\n" + table() + "}\n"],
+     "compile", ["{file}:", "exit_statuses_125_to_127_are_the_runners_own_and_cannot_be_required"]),
     ("a required exit status past 255",
      [HEADER + "namespace a {\nSELFTEST_TEST(.required_end = runner::exited_with(256))\n"
       "void wide() {}\n" + table() + "}\n"],

@@ -33,7 +33,8 @@ if(SELFTEST_FORK_LINK)
     set(_fork_link_refused "ld.lld is not installed (.ci/install-tools installs it)")
   else()
     include(CheckCXXSourceRuns)
-    set(CMAKE_REQUIRED_FLAGS -fPIE)
+    # Compiled as the project's libraries are, with the compiler's own default: a compiler that
+    # does not make position-independent code by default fails here, not at the first link.
     set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie -fuse-ld=lld)
     check_cxx_source_runs("
 #include <stdexcept>
@@ -50,7 +51,6 @@ int main() {
   worker.join();
   return caught == 1 ? 0 : 1;
 }" SELFTEST_STATIC_PIE_RUNS)
-    unset(CMAKE_REQUIRED_FLAGS)
     unset(CMAKE_REQUIRED_LINK_OPTIONS)
     if(NOT SELFTEST_STATIC_PIE_RUNS)
       set(_fork_link_refused "a threaded static PIE does not link or run here (see CMakeError.log)")

@@ -1,5 +1,5 @@
 # Installs the rules and the runner as the CMake package `selftest`. A consumer writes
-#   find_package(selftest 0.2 CONFIG REQUIRED)
+#   find_package(selftest 0.3 CONFIG REQUIRED)
 #   target_link_libraries(app PRIVATE selftest::rules)
 #   target_link_libraries(app_tests PRIVATE selftest::runner_main)
 #   selftest_add_tests(app_tests)

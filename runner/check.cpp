@@ -52,15 +52,19 @@ constexpr std::string_view kGoesOn = "(the test goes on) ";
 }  // namespace
 
 void fail(std::string_view message, std::source_location where) {
-  throw CheckFailure(placed(message, where));
+  std::string text = placed(message, where);
+  if (const detail::StopProcess stop = g_stop_process.load()) {
+    // Not thrown: a destructor, a noexcept function or a catch (...) between here and the test's
+    // body would turn the throw into std::terminate, an abort, or nothing.
+    write_line(text);
+    stop(text);
+  }
+  throw CheckFailure(std::move(text));
 }
 
 void record_failure(std::string_view message, std::source_location where) {
   std::string text = placed(message, where);
   if (const detail::StopProcess stop = g_stop_process.load()) {
-    if (t_runs_a_body) {
-      throw CheckFailure(std::move(text));
-    }
     write_line(text);
     stop(text);
   }
@@ -81,6 +85,10 @@ void start_recording_checks(StopProcess stop) noexcept {
   delete std::exchange(t_first_recorded_failure, nullptr);
   g_stop_process = stop;
   t_runs_a_body = true;
+}
+
+void stop_process_on_failure(StopProcess stop) noexcept {
+  g_stop_process = stop;
 }
 
 void end_recording_checks() {

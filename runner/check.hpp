@@ -33,16 +33,20 @@ void record_failure(std::string_view message,
 
 namespace detail {
 
-/// What stops a test's process at a failed check on a thread other than its body's, where the
-/// failure cannot be recorded for later: it sends the failure and ends the process. It returns
-/// only where it cannot (in a copy of the test's process), and the failure is then recorded.
+/// What stops a test's process at a failed check, where the failure could not be carried to the
+/// test's end: it sends the failure and ends the process. It returns only where it cannot (in a
+/// copy of the test's process), and the check then fails as it would otherwise.
 using StopProcess = void (*)(const std::string& failure) noexcept;
 
 /// Called by the runner before a test's body: forgets what an earlier test on this thread
-/// recorded. With `stop`, a check that would let the test go on stops it instead, as
-/// SELFTEST_REQUIRE does, on the body's thread (by CheckFailure), and through `stop` on any other:
-/// for a test whose process must come to a given end, which carries no recorded failure.
+/// recorded. With `stop`, any failed check (SELFTEST_REQUIRE and SELFTEST_CHECK alike, on any
+/// thread) calls `stop` at once instead of throwing or recording: for a test whose process must
+/// come to a given end, which carries no recorded failure, and where a throw could become that
+/// very end (std::terminate's abort) or be swallowed.
 void start_recording_checks(StopProcess stop = nullptr) noexcept;
+
+/// Sets or clears what stops the process at a failed check, without touching what was recorded.
+void stop_process_on_failure(StopProcess stop) noexcept;
 
 /// Called by the runner after a test's body returned passing: a failed check was recorded, it
 /// fails the test the way a failed check does, by throwing CheckFailure with the first message.

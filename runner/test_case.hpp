@@ -45,7 +45,7 @@ struct RequiredEnd {
 }
 
 /// A test that passes only when its process calls exit(`status`) (or _Exit, quick_exit) before the
-/// test returns.
+/// test returns. 125 to 127 are the runner's own statuses, which a table refuses.
 [[nodiscard]] constexpr RequiredEnd exited_with(int status) {
   return {.kind = RequiredEnd::Kind::exit_status, .value = status};
 }

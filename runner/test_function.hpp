@@ -50,14 +50,20 @@ TestResult finish_body(Call&& call) {
 template <typename Function>
 struct Parameters;
 
-template <typename Result, typename... Args>
-struct Parameters<Result (*)(Args...)> {
+template <typename... Args>
+struct ParameterList {
   static constexpr std::size_t count = sizeof...(Args);
   template <std::size_t I>
   using At = std::remove_cvref_t<std::tuple_element_t<I, std::tuple<Args...>>>;
   template <std::size_t I>
   using Declared = std::tuple_element_t<I, std::tuple<Args...>>;
 };
+
+template <typename Result, typename... Args>
+struct Parameters<Result (*)(Args...)> : ParameterList<Args...> {};
+
+template <typename Result, typename... Args>
+struct Parameters<Result (*)(Args...) noexcept> : ParameterList<Args...> {};
 
 /// A fixture parameter: a non-const reference to a class that can be default-constructed.
 template <typename Declared>
@@ -138,26 +144,28 @@ TestResult run_row(std::size_t row) {
 }
 
 // Not constexpr: a table that calls one cannot be built, and the compiler names it.
-void a_row_table_is_empty();
 void a_rows_name_is_empty_or_holds_a_slash_a_space_or_a_control_character();
 void two_rows_have_the_same_name();
 
-/// Stops the build at a row name that could not name a test of its own.
-consteval void check_row_names(std::size_t count, std::string_view (*name)(std::size_t)) {
-  if (count == 0) {
-    a_row_table_is_empty();
-  }
-  for (std::size_t row = 0; row < count; ++row) {
-    const std::string_view text = name(row);
-    if (text.empty() || std::ranges::any_of(text, [](char c) {
-          return c == '/' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
-        })) {
-      a_rows_name_is_empty_or_holds_a_slash_a_space_or_a_control_character();
-    }
-    for (std::size_t other = 0; other < row; ++other) {
-      if (name(other) == text) {
-        two_rows_have_the_same_name();
+/// Stops the build at a row name that could not name a test of its own. Rows named by their
+/// index need no look; named ones are sorted, so that a table of thousands costs the compiler
+/// little.
+template <const auto& Rows>
+consteval void check_row_names() {
+  using Row = std::remove_cvref_t<decltype(Rows[0])>;
+  if constexpr (NamedRow<Row>) {
+    std::array<std::string_view, std::size(Rows)> names{};
+    for (std::size_t row = 0; row < names.size(); ++row) {
+      names[row] = std::string_view(Rows[row].name);
+      if (names[row].empty() || std::ranges::any_of(names[row], [](char c) {
+            return c == '/' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+          })) {
+        a_rows_name_is_empty_or_holds_a_slash_a_space_or_a_control_character();
       }
+    }
+    std::ranges::sort(names);
+    if (std::ranges::adjacent_find(names) != names.end()) {
+      two_rows_have_the_same_name();
     }
   }
 }
@@ -179,7 +187,8 @@ TestResult test_function() {
 /// none with a '/', a space or a control character.
 template <auto Body, const auto& Rows>
 consteval RowSet rows_of() {
-  detail::check_row_names(std::size(Rows), &detail::row_name_of<Rows>);
+  static_assert(std::size(Rows) > 0, "a table-driven test needs at least one row");
+  detail::check_row_names<Rows>();
   return {.count = std::size(Rows),
           .name = &detail::row_name<Rows>,
           .run = &detail::run_row<Body, Rows>};

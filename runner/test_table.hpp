@@ -90,6 +90,7 @@ inline constexpr auto kTestNameChars = [] {
 void two_tests_have_the_same_name();
 void a_test_marked_should_fail_cannot_require_an_end_too();
 void a_required_exit_status_is_from_0_to_255();
+void exit_statuses_125_to_127_are_the_runners_own_and_cannot_be_required();
 void a_required_signal_is_from_1_to_64();
 
 /// Stops the build at a test whose required end cannot be had, or is at odds with should_fail.
@@ -103,6 +104,11 @@ constexpr void check_required_end(const TestCase& test) {
   const int value = test.required_end.value;
   if (test.required_end.kind == RequiredEnd::Kind::exit_status && (value < 0 || value > 255)) {
     a_required_exit_status_is_from_0_to_255();
+  }
+  // The child's own: an escape, a required end missed (whose record might be lost), the parent
+  // gone.
+  if (test.required_end.kind == RequiredEnd::Kind::exit_status && value >= 125 && value <= 127) {
+    exit_statuses_125_to_127_are_the_runners_own_and_cannot_be_required();
   }
   if (test.required_end.kind == RequiredEnd::Kind::signal && (value < 1 || value > 64)) {
     a_required_signal_is_from_1_to_64();

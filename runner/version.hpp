@@ -6,6 +6,6 @@
 namespace runner {
 
 /// The version of the runner and of the package that installs it: major.minor.patch.
-inline constexpr std::string_view kVersion = "0.2.0";
+inline constexpr std::string_view kVersion = "0.3.0";
 
 }  // namespace runner

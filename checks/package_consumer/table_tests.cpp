@@ -1,6 +1,7 @@
 // textkit's table-driven test with a fixture, both defined here in an anonymous namespace, as a
 // user writes them: each file of a program is compiled with its own table after it, so a test
 // sees all that its file sees. Added to the program after selftest_add_tests, which counts it.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -11,10 +12,9 @@
 namespace textkit_tests {
 namespace {
 
-/// Set up anew for each row.
+/// What the fields are split by, set up for each row.
 struct Separator {
   char used = ',';
-  int rows_seen = 0;
 };
 
 struct SplitCase {
@@ -30,7 +30,8 @@ constexpr std::array kSplitCases{
 
 SELFTEST_TEST(.rows = kSplitCases)
 void split_counts_fields(Separator& separator, const SplitCase& row) {
-  SELFTEST_REQUIRE(separator.rows_seen++ == 0);
+  const auto separators = std::ranges::count(row.text, separator.used);
+  SELFTEST_REQUIRE(textkit::split(row.text).size() == static_cast<std::size_t>(separators) + 1);
   SELFTEST_REQUIRE(textkit::split(row.text).size() == row.fields);
 }
 

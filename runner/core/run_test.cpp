@@ -22,6 +22,13 @@ constexpr std::string_view kUnexpectedPassLine =
 /// message, the error, the exception), never read back from the output, which anything the test
 /// started may write into.
 std::optional<std::string> body_failure(const TestCase& test, detail::StopProcess stop) {
+  // However the body ends, what comes after it (the runner's own work) stops at nothing.
+  struct StopCleared {
+    StopCleared() = default;
+    StopCleared(const StopCleared&) = delete;
+    StopCleared& operator=(const StopCleared&) = delete;
+    ~StopCleared() { detail::stop_process_on_failure(nullptr); }
+  } cleared;
   try {
     detail::start_recording_checks(stop);
     TestResult result = run_body(test);

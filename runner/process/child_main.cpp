@@ -26,8 +26,18 @@
 #include "runner/process/signal_watch.hpp"
 #include "runner/sanitizers.hpp"
 
+#if defined(SELFTEST_ADDRESS_SANITIZER)
+#include <dlfcn.h>
+#include <link.h>
+#endif
+
 // LeakSanitizer's check on demand. Weak, so that it is null in builds without LeakSanitizer.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
+namespace runner::detail {
+/// A sanitizer's report in a test's process: in a test that requires an end, the test fails now.
+void sanitizer_reported() noexcept;
+}  // namespace runner::detail
 
 #if defined(SELFTEST_THREAD_SANITIZER)
 namespace {
@@ -38,8 +48,13 @@ std::atomic<bool> g_thread_sanitizer_reported{false};
 // _exit, before ThreadSanitizer's own exit status could tell.
 extern "C" void __tsan_on_report(const void* /*report*/) {
   g_thread_sanitizer_reported = true;
+  runner::detail::sanitizer_reported();
 }
 #endif
+
+// Where a sanitizer's runtime is linked: what it calls just before it ends the process after a
+// report (by abort() under abort_on_error, else by an exit status).
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace runner {
 
@@ -200,9 +215,10 @@ void send_record(ChildRecord record) noexcept {
   }
 }
 
-/// A check failed on a thread of a test that requires its process to end in a given way: the end
-/// would carry nothing of the failure, so the process sends it now, as its record, and leaves. A
-/// copy of the test's process, which has no record to send, goes on.
+/// A check failed in a test that requires its process to end in a given way: the end would
+/// carry nothing of the failure, so the process sends it now, as its record, and leaves with a
+/// status no required end may name. A copy of the test's process, which has no record to send,
+/// goes on.
 void send_failure_and_leave(const std::string& failure) noexcept {
   if (getpid() != g_own_pid) {
     return;
@@ -218,7 +234,19 @@ void send_failure_and_leave(const std::string& failure) noexcept {
     // No memory for the line: the record still fails the test, and the runner says "test failed".
   }
   send_record(std::move(record));
-  leave_child(1);
+  leave_child(kRequiredEndMissedStatus);
+}
+
+/// A sanitizer reported an error in a test that requires an end: its own end (an abort, an exit
+/// status) must not pass for the one required.
+void sanitizer_died() {
+  if (g_test == nullptr || g_test->required_end.kind == RequiredEnd::Kind::none) {
+    return;
+  }
+  constexpr std::string_view kLine =
+      "test failed: a sanitizer reported an error (see its report above)";
+  write_raw_line({kLine});
+  send_failure_and_leave(std::string(kLine));
 }
 
 /// Fails `report` for what its process found after the test (a leak, a sanitizer's report): the
@@ -290,7 +318,52 @@ ChildRecord failed_outside_the_test(std::chrono::nanoseconds elapsed, const char
   return record;
 }
 
+/// Whether the test of this process requires an end of it.
+bool requires_an_end() noexcept {
+  return g_test != nullptr && g_test->required_end.kind != RequiredEnd::Kind::none;
+}
+
 }  // namespace
+
+void watch_sanitizer_deaths() {
+  if (__sanitizer_set_death_callback != nullptr) {
+    __sanitizer_set_death_callback(&sanitizer_died);
+  }
+#if defined(SELFTEST_ADDRESS_SANITIZER)
+  using SetCallback = void (*)(void (*)());
+  // g++ links AddressSanitizer and UndefinedBehaviorSanitizer as two shared libraries, each with a
+  // copy of the hook of its own: each is told.
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t /*size*/, void* /*data*/) -> int {
+        const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (!name.contains("san")) {
+          return 0;
+        }
+        if (void* library = dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD)) {
+          if (void* symbol = dlsym(library, "__sanitizer_set_death_callback")) {
+            SetCallback set = nullptr;
+            std::memcpy(&set, &symbol, sizeof set);
+            set(&sanitizer_died);
+          }
+          dlclose(library);
+        }
+        return 0;
+      },
+      nullptr);
+#endif
+}
+
+namespace detail {
+
+void sanitizer_reported() noexcept {
+  if (requires_an_end()) {
+    constexpr std::string_view kLine = "test failed: ThreadSanitizer reported it (see above)";
+    write_raw_line({kLine});
+    send_failure_and_leave(std::string(kLine));
+  }
+}
+
+}  // namespace detail
 
 void run_in_child(const TestCase& test, const SignalBlock& signals, int result_fd) {
   g_own_pid = getpid();
@@ -301,6 +374,7 @@ void run_in_child(const TestCase& test, const SignalBlock& signals, int result_f
   const auto started = std::chrono::steady_clock::now();
   g_started = started;
   g_result_fd = result_fd;
+  g_test = &test;
   ChildRecord result;
   try {
     result = record_in_child(test);
@@ -313,6 +387,10 @@ void run_in_child(const TestCase& test, const SignalBlock& signals, int result_f
   }
   flush_own_streams();
   send_record(std::move(result));
+  if (requires_an_end()) {
+    // Never the status of a required end, should the record be lost on its way.
+    leave_child(kRequiredEndMissedStatus);
+  }
 }
 
 }  // namespace runner

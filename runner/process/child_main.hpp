@@ -14,6 +14,12 @@ namespace runner {
 
 class SignalBlock;
 
+/// Makes every sanitizer runtime in the process fail a test that requires an end of its process
+/// when it reports an error, before it ends the process its own way (an abort, an exit status,
+/// either of which the test might require). Called by the runner before its first fork: the
+/// children inherit it; the runner and other tests are not touched by it.
+void watch_sanitizer_deaths();
+
 /// Ends a forked child at once, with `status`, running nothing of the program's on the way.
 [[noreturn]] void leave_child(int status) noexcept;
 
@@ -25,6 +31,11 @@ inline constexpr int kChildEscapedStatus = 125;
 /// runner is gone, and so is the run the child was forked for. 127, as a shell says of a command
 /// it could not run.
 inline constexpr int kParentGoneStatus = 127;
+
+/// The exit status of the process of a test that requires another end, once it has sent its
+/// record: the test returned, or failed first. No required end may name it (the table refuses
+/// 125 to 127), so that a record lost on the way can never read as the end the test required.
+inline constexpr int kRequiredEndMissedStatus = 126;
 
 /// How long a test's child waits for the processes its test started to end before it counts
 /// them as leaked.

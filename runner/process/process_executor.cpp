@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runner/core/closed_output.hpp"
+#include "runner/process/child_main.hpp"
 #include "runner/process/group_keeper.hpp"
 #include "runner/process/process_control.hpp"
 #include "runner/process/stray_keeper.hpp"
@@ -86,6 +87,7 @@ class ProcessExecutor final : public Executor {
       : settings_(settings), signals_(&signals) {}
 
   void execute(TestSchedule& schedule) override {
+    watch_sanitizer_deaths();
     // Before the strays' note of the program's own processes: the keeper is the runner's.
     GroupKeeper keeper{SignalBlock(signals_)};
     // Made before the first test: what the program itself runs is not the runner's to end.
