@@ -272,6 +272,29 @@ add_test_table(tests table.inc)
 target_sources(tests PRIVATE later.cpp)
 target_include_directories(tests PRIVATE "{source_dir}")
 """
+# Programs whose tests could be lost without a word stop when CMake reads them: a linked library
+# with tests left out of LIBRARIES, and a source given by a generator expression.
+UNCOLLECTED_PROJECTS = [
+    ("a linked library with tests, left out of LIBRARIES", """cmake_minimum_required(VERSION 3.25)
+project(unlisted CXX)
+include("{source_dir}/cmake/TestTables.cmake")
+add_library(more_tests STATIC more.cpp)
+add_executable(program main.cpp)
+target_link_libraries(program PRIVATE more_tests)
+selftest_add_tests(program)
+""", ["more.cpp marks tests", "LIBRARIES more_tests"]),
+    ("a source given by a generator expression", """cmake_minimum_required(VERSION 3.25)
+project(generated CXX)
+include("{source_dir}/cmake/TestTables.cmake")
+add_executable(program $<1:main.cpp>)
+selftest_add_tests(program)
+""", ["$<1:main.cpp>", "a generator expression"]),
+]
+UNCOLLECTED_FILES = {
+    "more.cpp": "SELFTEST_TEST()\nvoid more() {}\n",
+    "main.cpp": "int main() {}\n",
+}
+
 LATE_SOURCE_FILES = {
     "first.cpp": HEADER + "namespace late {\nvoid added_later();\n"
                  "SELFTEST_TEST()\nvoid first() {}\n" + table()
@@ -362,6 +385,16 @@ def main():
         built = build_project(directory, LATE_SOURCE_PROJECT, LATE_SOURCE_FILES)
         expect("a source added to a target after its table is collected too",
                built.returncode == 0, built.stdout + built.stderr)
+
+    for label, project, texts in UNCOLLECTED_PROJECTS:
+        with tempfile.TemporaryDirectory() as directory:
+            built = build_project(directory, project, UNCOLLECTED_FILES)
+            flat = " ".join((built.stdout + built.stderr).split())
+            missing = [text for text in texts if text not in flat]
+            expect(f"{label} stops the configuration, naming {', '.join(texts)}",
+                   built.returncode != 0 and not missing,
+                   f"  exit status {built.returncode}, missing {missing}:\n"
+                   + built.stdout + built.stderr)
 
     for label, sources, stage, texts in BAD_CASES:
         with tempfile.TemporaryDirectory() as directory:

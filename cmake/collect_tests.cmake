@@ -184,9 +184,9 @@ foreach(source IN LISTS sources)
       # `.rows = TABLE` makes a table-driven test: the entry takes the rows from TABLE, and the
       # other attributes stay.
       set(rows "")
-      if(attributes MATCHES "(^|,)${space}*\\.rows${space}*=${space}*([A-Za-z_][A-Za-z0-9_:]*)${space}*(,|$)")
+      if(attributes MATCHES "(^|,)${space}*\\.rows${space}*=${space}*((::)?[A-Za-z_][A-Za-z0-9_:]*)${space}*(,|$)")
         set(rows "${CMAKE_MATCH_2}")
-        string(REGEX REPLACE "(^|,)${space}*\\.rows${space}*=${space}*[A-Za-z_][A-Za-z0-9_:]*${space}*(,|$)"
+        string(REGEX REPLACE "(^|,)${space}*\\.rows${space}*=${space}*(::)?[A-Za-z_][A-Za-z0-9_:]*${space}*(,|$)"
                              "\\1" attributes "${attributes}")
         string(REGEX REPLACE "^${space}*,|,${space}*$" "" attributes "${attributes}")
         string(STRIP "${attributes}" attributes)
