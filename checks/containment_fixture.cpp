@@ -1166,7 +1166,10 @@ int main(int argc, char** argv) {
     return checks::exit_status::kOwnHelperDied;
   }
   for (const pid_t pid : left) {
-    std::fprintf(stderr, "the run left process %d below the program\n", pid);
+    // What it is and how far it got ("1234 (sleep) Z ..."), for a run that left one behind.
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    std::fprintf(stderr, "the run left process %d below the program: %.80s\n", pid, stat.c_str());
   }
   if (!left.empty()) {
     return checks::exit_status::kProcessLeftBelow;
