@@ -49,25 +49,28 @@ std::atomic<detail::StopProcess> g_stop_process{nullptr};
 /// line that fails the test at its end is the first one alone.
 constexpr std::string_view kGoesOn = "(the test goes on) ";
 
+/// Where a test's failed checks stop its process: writes `text` and ends the process through the
+/// stop, which returns only where it cannot (a copy of the test's process). Not a throw: a
+/// destructor, a noexcept function or a catch (...) between the check and the test's body would
+/// turn it into std::terminate, an abort, or nothing.
+void stop_here_if_asked(const std::string& text) {
+  if (const detail::StopProcess stop = g_stop_process.load()) {
+    write_line(text);
+    stop(text);
+  }
+}
+
 }  // namespace
 
 void fail(std::string_view message, std::source_location where) {
   std::string text = placed(message, where);
-  if (const detail::StopProcess stop = g_stop_process.load()) {
-    // Not thrown: a destructor, a noexcept function or a catch (...) between here and the test's
-    // body would turn the throw into std::terminate, an abort, or nothing.
-    write_line(text);
-    stop(text);
-  }
+  stop_here_if_asked(text);
   throw CheckFailure(std::move(text));
 }
 
 void record_failure(std::string_view message, std::source_location where) {
   std::string text = placed(message, where);
-  if (const detail::StopProcess stop = g_stop_process.load()) {
-    write_line(text);
-    stop(text);
-  }
+  stop_here_if_asked(text);
   write_line(std::string(kGoesOn) + text);
   if (!t_runs_a_body) {
     const std::scoped_lock lock(g_unowned_mutex);
@@ -93,7 +96,6 @@ void stop_process_on_failure(StopProcess stop) noexcept {
 
 void end_recording_checks() {
   t_runs_a_body = false;
-  g_stop_process = nullptr;
   std::optional<std::string> first;
   if (const std::unique_ptr<std::string> own{std::exchange(t_first_recorded_failure, nullptr)}) {
     first = std::move(*own);

@@ -72,11 +72,12 @@ concept FixtureParameter =
     std::is_class_v<std::remove_reference_t<Declared>> &&
     std::default_initializable<std::remove_reference_t<Declared>>;
 
-template <auto Body, std::size_t I>
-inline constexpr bool kTakesFixtureAt = [] {
+/// Whether `Body` takes a fixture first.
+template <auto Body>
+inline constexpr bool kTakesFixtureFirst = [] {
   using Params = Parameters<decltype(Body)>;
-  if constexpr (Params::count > I) {
-    return FixtureParameter<typename Params::template Declared<I>>;
+  if constexpr (Params::count > 0) {
+    return FixtureParameter<typename Params::template Declared<0>>;
   } else {
     return false;
   }
@@ -85,7 +86,7 @@ inline constexpr bool kTakesFixtureAt = [] {
 /// Calls `Body` with a fixture made for the call, if it takes one first, and then `rest`.
 template <auto Body, typename... Rest>
 TestResult call_with_fixture(Rest&&... rest) {
-  if constexpr (kTakesFixtureAt<Body, 0> &&
+  if constexpr (kTakesFixtureFirst<Body> &&
                 Parameters<decltype(Body)>::count == sizeof...(Rest) + 1) {
     using Fixture = typename Parameters<decltype(Body)>::template At<0>;
     Fixture fixture{};
@@ -124,18 +125,13 @@ concept NamedRow = requires(const Row& row) {
 };
 
 template <const auto& Rows>
-constexpr std::string_view row_name_of(std::size_t row) {
+std::string_view row_name(std::size_t row) {
   using Row = std::remove_cvref_t<decltype(Rows[0])>;
   if constexpr (NamedRow<Row>) {
     return std::string_view(Rows[row].name);
   } else {
     return {kIndexNames<std::size(Rows)>[row].data()};
   }
-}
-
-template <const auto& Rows>
-std::string_view row_name(std::size_t row) {
-  return row_name_of<Rows>(row);
 }
 
 template <auto Body, const auto& Rows>

@@ -237,16 +237,22 @@ void send_failure_and_leave(const std::string& failure) noexcept {
   leave_child(kRequiredEndMissedStatus);
 }
 
-/// A sanitizer reported an error in a test that requires an end: its own end (an abort, an exit
-/// status) must not pass for the one required.
-void sanitizer_died() {
-  if (g_test == nullptr || g_test->required_end.kind == RequiredEnd::Kind::none) {
-    return;
+/// Whether the test of this process requires an end of it.
+bool requires_an_end() noexcept {
+  return g_test != nullptr && g_test->required_end.kind != RequiredEnd::Kind::none;
+}
+
+/// A sanitizer reported an error in a test that requires an end: the process's own end that
+/// follows (an abort, an exit status) must not pass for the one required. `line` is the failure.
+void fail_by_a_sanitizers_report(std::string_view line) noexcept {
+  if (requires_an_end()) {
+    write_raw_line({line});
+    send_failure_and_leave(std::string(line));
   }
-  constexpr std::string_view kLine =
-      "test failed: a sanitizer reported an error (see its report above)";
-  write_raw_line({kLine});
-  send_failure_and_leave(std::string(kLine));
+}
+
+void sanitizer_died() {
+  fail_by_a_sanitizers_report("test failed: a sanitizer reported an error (see its report above)");
 }
 
 /// Fails `report` for what its process found after the test (a leak, a sanitizer's report): the
@@ -318,11 +324,6 @@ ChildRecord failed_outside_the_test(std::chrono::nanoseconds elapsed, const char
   return record;
 }
 
-/// Whether the test of this process requires an end of it.
-bool requires_an_end() noexcept {
-  return g_test != nullptr && g_test->required_end.kind != RequiredEnd::Kind::none;
-}
-
 }  // namespace
 
 void watch_sanitizer_deaths() {
@@ -356,11 +357,7 @@ void watch_sanitizer_deaths() {
 namespace detail {
 
 void sanitizer_reported() noexcept {
-  if (requires_an_end()) {
-    constexpr std::string_view kLine = "test failed: ThreadSanitizer reported it (see above)";
-    write_raw_line({kLine});
-    send_failure_and_leave(std::string(kLine));
-  }
+  fail_by_a_sanitizers_report("test failed: ThreadSanitizer reported it (see above)");
 }
 
 }  // namespace detail
