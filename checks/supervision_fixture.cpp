@@ -301,7 +301,9 @@ int main(int argc, char** argv) {
       }
       std::exit(runner::run(supervise::kTable, g_argc, g_argv));
     }).detach();
-    pthread_exit(nullptr);
+    // The thread's own exit, not pthread_exit(): that unwinds main's frame, which a program that
+    // links the static C++ runtime beside the shared unwinder (the coverage build) cannot do.
+    syscall(SYS_exit, 0);
   } else if (program != "plain") {
     std::fprintf(stderr, "no such program: %s\n", chosen);
     return checks::exit_status::kFixtureCannotStart;
